@@ -1,0 +1,36 @@
+# Every target does its own set-up: find Python 3.8, make .venv, install the
+# package (with its test extra) by pip, exactly as a user would.
+
+SHELL := /bin/bash
+VENV := .venv
+VPY := $(VENV)/bin/python
+
+# PYTHON=... overrides; else python3.8 on PATH if it really runs (a pyenv
+# shim may not), else pyenv's own installation.
+PYTHON ?= $(shell \
+	if python3.8 -c '' >/dev/null 2>&1; then command -v python3.8; \
+	else ls -d "$$(pyenv root 2>/dev/null || echo $$HOME/.pyenv)"/versions/3.8.*/bin/python3.8 2>/dev/null | sort -V | tail -n 1; fi)
+
+SOURCES := $(shell find src -type f) pyproject.toml CMakeLists.txt
+
+.PHONY: install test demo clean
+
+$(VPY):
+	@test -n "$(PYTHON)" || { echo "Python 3.8 not found; set PYTHON=/path/to/python3.8" >&2; exit 1; }
+	$(PYTHON) -m venv $(VENV)
+	$(VPY) -m pip install --quiet --upgrade pip
+
+$(VENV)/.installed: $(VPY) $(SOURCES)
+	$(VPY) -m pip install --quiet ".[test]"
+	@touch $@
+
+install: $(VENV)/.installed
+
+test: install
+	$(VPY) -m pytest -q $(PYTEST_ARGS)
+
+demo: install
+	$(VPY) -c 'from velmo.__internal.connectors import errors; print(repr(getattr(errors, "__get_error_messages")({"email": ["is not valid."], "name": ["is too short.", "is taken."]})))'
+
+clean:
+	rm -rf build $(VENV)

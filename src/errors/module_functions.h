@@ -1,0 +1,19 @@
+// The module's two functions, as the exec step binds them.
+#ifndef VELMO_ERRORS_MODULE_FUNCTIONS_H
+#define VELMO_ERRORS_MODULE_FUNCTIONS_H
+
+#include <Python.h>
+
+namespace velmo::errors {
+
+// Method records: plain name, entry, METH_FASTCALL | METH_KEYWORDS.
+extern PyMethodDef get_error_messages_method;
+extern PyMethodDef raise_request_errors_method;
+
+// Fill the parameter lists from the fixed texts; run once they exist.
+void set_get_error_messages_parameters();
+void set_raise_request_errors_parameters();
+
+}  // namespace velmo::errors
+
+#endif  // VELMO_ERRORS_MODULE_FUNCTIONS_H

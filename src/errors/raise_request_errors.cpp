@@ -1,0 +1,204 @@
+// __raise_request_errors_if_present(status_code, response_data): the status check.
+//
+// Walks the status rows in order, comparing status_code (always the left
+// operand) with a member of HTTPStatus read afresh for each row; the first
+// true test raises the row's exception.  Row 5 tests "not equal to OK", so
+// it is true for every status the first four did not take but 200, which
+// ends the walk with None.
+//
+// Statement lines: 16 def (binding), then a test line and a raise line per row.
+#include "errors/module_functions.h"
+#include "errors/module_state.h"
+
+#include "runtime/compat.h"
+#include "runtime/global_lookup.h"
+#include "runtime/module_function.h"
+#include "runtime/owned_ref.h"
+
+namespace velmo::errors {
+
+namespace {
+
+constexpr std::int32_t line_def = 16;
+
+struct StatusRow {
+    Text member;            // of HTTPStatus
+    int compare_op;         // Py_EQ or Py_NE
+    std::int32_t test_line;
+    Text exception_class;   // of exceptions
+    bool extracts_messages; // else the class gets the fixed server-error text
+    std::int32_t raise_line;
+};
+
+constexpr StatusRow status_rows[] = {
+    {Text::BadRequestMember, Py_EQ, 17, Text::BadRequestClass, true, 18},
+    {Text::UnauthorizedMember, Py_EQ, 19, Text::UnauthorizedClass, true, 20},
+    {Text::ForbiddenMember, Py_EQ, 21, Text::ForbiddenClass, true, 22},
+    {Text::NotFoundMember, Py_EQ, 23, Text::NotFoundClass, true, 24},
+    {Text::OkMember, Py_NE, 25, Text::UnknownServerErrorClass, false, 26},
+};
+
+constexpr int row_count = sizeof(status_rows) / sizeof(status_rows[0]);
+
+// Each read of a global is a site of its own, with its own cache.
+struct RowSites {
+    GlobalSite http_status;
+    GlobalSite exceptions;
+    GlobalSite get_error_messages;  // unused by row 5
+};
+
+RowSites row_sites[row_count];
+
+PyObject *read_global(GlobalSite &site, Text name)
+{
+    return lookup_global(site, state.namespace_dict, state.builtins, global_name(name));
+}
+
+// The truth of a comparison result: 1, 0, or -1 with an error set.
+int comparison_truth(PyObject *result)
+{
+    if (result == Py_True) {
+        return 1;
+    }
+    if (result == Py_False || result == Py_None) {
+        return 0;
+    }
+    return PyObject_IsTrue(result);
+}
+
+// Sets the exception that `built` (the class call's result) stands for.
+VELMO_COLD void raise_object(PyObject *built)
+{
+    if (PyExceptionInstance_Check(built)) {
+        PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(built)), built);
+        return;
+    }
+    if (PyExceptionClass_Check(built)) {
+        OwnedRef instance = OwnedRef::steal(PyObject_Call(built, state.empty_tuple, nullptr));
+        if (!instance) {
+            return;
+        }
+        if (PyExceptionInstance_Check(instance.get())) {
+            PyErr_SetObject(built, instance.get());
+        }
+        else {
+            PyErr_Format(PyExc_TypeError,
+                         "calling %R should have returned an instance of BaseException, not %R",
+                         built, reinterpret_cast<PyObject *>(Py_TYPE(instance.get())));
+        }
+        return;
+    }
+    PyErr_SetString(PyExc_TypeError, "raise: exception class must be a subclass of BaseException");
+}
+
+// The row's test: 1 true, 0 false, -1 failed.
+int test_row(const StatusRow &row, RowSites &sites, PyObject *status_code)
+{
+    OwnedRef http_status = OwnedRef::steal(read_global(sites.http_status, Text::HTTPStatus));
+    if (!http_status) {
+        return -1;
+    }
+    OwnedRef member = OwnedRef::steal(PyObject_GetAttr(http_status.get(), text(row.member)));
+    http_status.reset();
+    if (!member) {
+        return -1;
+    }
+    OwnedRef result =
+        OwnedRef::steal(PyObject_RichCompare(status_code, member.get(), row.compare_op));
+    member.reset();
+    if (!result) {
+        return -1;
+    }
+    return comparison_truth(result.get());
+}
+
+// Builds and raises the row's exception; always leaves an error set.
+VELMO_COLD void raise_row(const StatusRow &row, RowSites &sites, PyObject *response_data)
+{
+    OwnedRef exceptions = OwnedRef::steal(read_global(sites.exceptions, Text::Exceptions));
+    if (!exceptions) {
+        return;
+    }
+    OwnedRef exception_class =
+        OwnedRef::steal(PyObject_GetAttr(exceptions.get(), text(row.exception_class)));
+    exceptions.reset();
+    if (!exception_class) {
+        return;
+    }
+    OwnedRef error_value;
+    if (row.extracts_messages) {
+        OwnedRef extract =
+            OwnedRef::steal(read_global(sites.get_error_messages, Text::GetErrorMessages));
+        if (!extract) {
+            return;
+        }
+        error_value = OwnedRef::steal(compat::call_one_arg(extract.get(), response_data));
+        extract.reset();
+        if (!error_value) {
+            return;
+        }
+    }
+    else {
+        error_value = OwnedRef::borrow(text(Text::ServerError));
+    }
+    OwnedRef built =
+        OwnedRef::steal(compat::call_one_arg(exception_class.get(), error_value.get()));
+    error_value.reset();
+    exception_class.reset();
+    if (!built) {
+        return;
+    }
+    raise_object(built.get());
+}
+
+PyObject *raise_request_errors_body(PyObject *const *arguments, StatementLine &line)
+{
+    PyObject *status_code = arguments[0];
+    PyObject *response_data = arguments[1];
+    for (int i = 0; i < row_count; ++i) {
+        const StatusRow &row = status_rows[i];
+        int truth = test_row(row, row_sites[i], status_code);
+        if (truth < 0) {
+            return fail_at(line, row.test_line);
+        }
+        if (truth) {
+            raise_row(row, row_sites[i], response_data);
+            return fail_at(line, row.raise_line);
+        }
+    }
+    Py_RETURN_NONE;
+}
+
+PyObject *parameter_names[] = {nullptr, nullptr, nullptr};
+
+const ModuleFunction raise_request_errors_function = {
+    "__raise_request_errors_if_present",
+    "velmo.__internal.connectors.errors.__raise_request_errors_if_present",
+    source_path,
+    line_def,
+    ParameterList{parameter_names, 2},
+    raise_request_errors_body,
+};
+
+PyObject *raise_request_errors_entry(PyObject *, PyObject *const *args, Py_ssize_t nargs,
+                                     PyObject *kwnames)
+{
+    return enter_module_function(raise_request_errors_function, args, nargs, kwnames);
+}
+
+}  // namespace
+
+PyMethodDef raise_request_errors_method = {
+    "__raise_request_errors_if_present",
+    reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(raise_request_errors_entry)),
+    METH_FASTCALL | METH_KEYWORDS,
+    nullptr,
+};
+
+void set_raise_request_errors_parameters()
+{
+    parameter_names[0] = text(Text::StatusCode);
+    parameter_names[1] = text(Text::ResponseData);
+}
+
+}  // namespace velmo::errors

@@ -1,0 +1,188 @@
+// Argument binding, with the failure messages callers see.
+#include "runtime/argument_binding.h"
+
+#include "runtime/compat.h"
+
+#include <cstring>
+
+namespace velmo {
+
+namespace {
+
+// Same characters; both must be exact texts.  No allocation, no user code.
+bool exact_texts_equal(PyObject *a, PyObject *b)
+{
+    Py_ssize_t length = PyUnicode_GET_LENGTH(a);
+    if (length != PyUnicode_GET_LENGTH(b) || PyUnicode_KIND(a) != PyUnicode_KIND(b)) {
+        return false;
+    }
+    return std::memcmp(PyUnicode_DATA(a), PyUnicode_DATA(b),
+                       static_cast<size_t>(length) * PyUnicode_KIND(a)) == 0;
+}
+
+// 1 if `name` equals `parameter`, 0 if not, -1 with an error set.
+int keyword_matches(PyObject *parameter, PyObject *name)
+{
+    if (PyUnicode_CheckExact(name)) {
+        // Legacy (not yet canonical) texts from old C callers are made ready first.
+        if (PyUnicode_READY(name) < 0) {
+            return -1;
+        }
+        return exact_texts_equal(parameter, name);
+    }
+    PyObject *result = PyObject_RichCompare(parameter, name, Py_EQ);
+    if (result == nullptr) {
+        return -1;
+    }
+    int truth = PyObject_IsTrue(result);
+    Py_DECREF(result);
+    return truth;
+}
+
+// Cold: the failure messages.
+VELMO_COLD void raise_count_error(const char *function_name, Py_ssize_t count,
+                                    Py_ssize_t given)
+{
+    PyErr_Format(PyExc_TypeError, "%.200s() takes %.8s %zd positional argument%.1s (%zd given)",
+                 function_name, "exactly", count, count == 1 ? "" : "s", given);
+}
+
+VELMO_COLD void raise_keyword_error(const char *format, const char *function_name,
+                                      PyObject *name)
+{
+    PyErr_Format(PyExc_TypeError, format, function_name, name);
+}
+
+// The text parameter among parameters[from .. to) that `name` (a text) spells, or -1;
+// -2 with an error set when a comparison raised.
+Py_ssize_t find_spelled_parameter(const ParameterList &parameters, Py_ssize_t from,
+                                  Py_ssize_t to, PyObject *name)
+{
+    if (from < to && PyUnicode_READY(name) < 0) {
+        return -2;
+    }
+    for (Py_ssize_t j = from; j < to; ++j) {
+        PyObject *parameter = parameters.names[j];
+        if (PyUnicode_GET_LENGTH(parameter) != PyUnicode_GET_LENGTH(name)) {
+            continue;
+        }
+        int order = PyUnicode_Compare(name, parameter);
+        if (order == -1 && PyErr_Occurred()) {
+            return -2;
+        }
+        if (order == 0) {
+            return j;
+        }
+    }
+    return -1;
+}
+
+Py_ssize_t find_identical_parameter(const ParameterList &parameters, Py_ssize_t from,
+                                    Py_ssize_t to, PyObject *name)
+{
+    for (Py_ssize_t j = from; j < to; ++j) {
+        if (parameters.names[j] == name) {
+            return j;
+        }
+    }
+    return -1;
+}
+
+}  // namespace
+
+PyObject *find_keyword_value(PyObject *kwnames, PyObject *const *kwvalues, PyObject *name)
+{
+    Py_ssize_t count = PyTuple_GET_SIZE(kwnames);
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        if (PyTuple_GET_ITEM(kwnames, i) == name) {
+            return kwvalues[i];
+        }
+    }
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        int match = keyword_matches(name, PyTuple_GET_ITEM(kwnames, i));
+        if (match < 0) {
+            return nullptr;
+        }
+        if (match) {
+            return kwvalues[i];
+        }
+    }
+    return nullptr;
+}
+
+int sweep_keywords(PyObject *kwnames, PyObject *const *kwvalues, const ParameterList &parameters,
+                   PyObject **slots, Py_ssize_t nargs, const char *function_name)
+{
+    Py_ssize_t count = PyTuple_GET_SIZE(kwnames);
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        PyObject *name = PyTuple_GET_ITEM(kwnames, i);
+        Py_ssize_t j = find_identical_parameter(parameters, nargs, parameters.count, name);
+        if (j >= 0) {
+            slots[j] = kwvalues[i];
+            continue;
+        }
+        if (!PyUnicode_Check(name)) {
+            PyErr_Format(PyExc_TypeError, "%.200s() keywords must be strings", function_name);
+            return -1;
+        }
+        j = find_spelled_parameter(parameters, nargs, parameters.count, name);
+        if (j == -2) {
+            return -1;
+        }
+        if (j >= 0) {
+            slots[j] = kwvalues[i];
+            continue;
+        }
+        j = find_identical_parameter(parameters, 0, nargs, name);
+        if (j < 0) {
+            j = find_spelled_parameter(parameters, 0, nargs, name);
+            if (j == -2) {
+                return -1;
+            }
+        }
+        raise_keyword_error(j >= 0 ? "%s() got multiple values for keyword argument '%U'"
+                                   : "%s() got an unexpected keyword argument '%U'",
+                            function_name, name);
+        return -1;
+    }
+    return 0;
+}
+
+int bind_arguments(const ParameterList &parameters, const char *function_name,
+                   PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames, PyObject **slots)
+{
+    const Py_ssize_t k = parameters.count;
+    if (nargs > k) {
+        raise_count_error(function_name, k, nargs);
+        return -1;
+    }
+    for (Py_ssize_t i = 0; i < nargs; ++i) {
+        slots[i] = args[i];
+    }
+    if (kwnames == nullptr || PyTuple_GET_SIZE(kwnames) == 0) {
+        if (nargs < k) {
+            raise_count_error(function_name, k, nargs);
+            return -1;
+        }
+        return 0;
+    }
+    PyObject *const *kwvalues = args + nargs;
+    Py_ssize_t remaining = PyTuple_GET_SIZE(kwnames);
+    for (Py_ssize_t i = nargs; i < k; ++i) {
+        PyObject *value = find_keyword_value(kwnames, kwvalues, parameters.names[i]);
+        if (value == nullptr) {
+            if (!PyErr_Occurred()) {
+                raise_count_error(function_name, k, i);
+            }
+            return -1;
+        }
+        slots[i] = value;
+        remaining -= 1;
+    }
+    if (remaining > 0) {
+        return sweep_keywords(kwnames, kwvalues, parameters, slots, nargs, function_name);
+    }
+    return 0;
+}
+
+}  // namespace velmo

@@ -1,0 +1,297 @@
+// The function-object type: introspection attributes, calls, pickling.
+#include "runtime/function_object.h"
+
+#include "runtime/compat.h"
+#include "runtime/owned_ref.h"
+
+#include <structmember.h>
+
+#include <cstddef>
+
+namespace velmo {
+
+namespace {
+
+FunctionObject *as_function(PyObject *self) { return reinterpret_cast<FunctionObject *>(self); }
+
+PyObject *new_ref_or_none(PyObject *object)
+{
+    PyObject *result = object != nullptr ? object : Py_None;
+    Py_INCREF(result);
+    return result;
+}
+
+// --- calls -------------------------------------------------------------------
+
+PyObject *function_vectorcall(PyObject *self, PyObject *const *args, size_t nargsf,
+                              PyObject *kwnames)
+{
+    auto entry = reinterpret_cast<compat::FastCallWithKeywords>(
+        reinterpret_cast<void (*)(void)>(as_function(self)->method->ml_meth));
+    return entry(self, args, compat::vectorcall_nargs(nargsf), kwnames);
+}
+
+// The call slot: a tuple and a dict become a vector and a tuple of names.
+// The vector holds references of its own, since a caller's code run during
+// the call could change the dict.
+PyObject *function_call(PyObject *self, PyObject *args, PyObject *kwargs)
+{
+    Py_ssize_t nargs = PyTuple_GET_SIZE(args);
+    if (kwargs == nullptr || PyDict_GET_SIZE(kwargs) == 0) {
+        return function_vectorcall(self, &PyTuple_GET_ITEM(args, 0),
+                                   static_cast<size_t>(nargs), nullptr);
+    }
+    Py_ssize_t position = 0;
+    PyObject *key;
+    PyObject *value;
+    while (PyDict_Next(kwargs, &position, &key, &value)) {
+        if (!PyUnicode_Check(key)) {
+            PyErr_SetString(PyExc_TypeError, "keywords must be strings");
+            return nullptr;
+        }
+    }
+    Py_ssize_t nkwargs = PyDict_GET_SIZE(kwargs);
+    auto *stack = static_cast<PyObject **>(
+        PyMem_Malloc(sizeof(PyObject *) * static_cast<size_t>(nargs + nkwargs)));
+    if (stack == nullptr) {
+        return PyErr_NoMemory();
+    }
+    OwnedRef kwnames = OwnedRef::steal(PyTuple_New(nkwargs));
+    if (!kwnames) {
+        PyMem_Free(stack);
+        return nullptr;
+    }
+    for (Py_ssize_t i = 0; i < nargs; ++i) {
+        stack[i] = PyTuple_GET_ITEM(args, i);
+        Py_INCREF(stack[i]);
+    }
+    position = 0;
+    Py_ssize_t i = 0;
+    while (PyDict_Next(kwargs, &position, &key, &value)) {
+        Py_INCREF(key);
+        PyTuple_SET_ITEM(kwnames.get(), i, key);
+        Py_INCREF(value);
+        stack[nargs + i] = value;
+        ++i;
+    }
+    PyObject *result =
+        function_vectorcall(self, stack, static_cast<size_t>(nargs), kwnames.get());
+    for (Py_ssize_t j = 0; j < nargs + nkwargs; ++j) {
+        Py_DECREF(stack[j]);
+    }
+    PyMem_Free(stack);
+    return result;
+}
+
+// --- methods -----------------------------------------------------------------
+
+// Pickled by reference: module name and qualified name.
+PyObject *function_reduce(PyObject *self, PyObject *)
+{
+    return new_ref_or_none(as_function(self)->qualname);
+}
+
+PyMethodDef function_methods[] = {
+    {"__reduce__", function_reduce, METH_NOARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+// --- attributes --------------------------------------------------------------
+
+PyObject *function_get_name(PyObject *self, void *) { return new_ref_or_none(as_function(self)->name); }
+
+PyObject *function_get_qualname(PyObject *self, void *)
+{
+    return new_ref_or_none(as_function(self)->qualname);
+}
+
+PyObject *function_get_code(PyObject *self, void *) { return new_ref_or_none(as_function(self)->code); }
+
+PyObject *function_get_globals(PyObject *self, void *)
+{
+    return new_ref_or_none(as_function(self)->globals);
+}
+
+// __doc__, __defaults__, __kwdefaults__, __closure__ and __self__: always None.
+PyObject *function_get_none(PyObject *, void *) { Py_RETURN_NONE; }
+
+PyObject *function_get_annotations(PyObject *self, void *)
+{
+    FunctionObject *function = as_function(self);
+    if (function->annotations == nullptr) {
+        function->annotations = PyDict_New();
+        if (function->annotations == nullptr) {
+            return nullptr;
+        }
+    }
+    Py_INCREF(function->annotations);
+    return function->annotations;
+}
+
+int function_set_annotations(PyObject *self, PyObject *value, void *)
+{
+    if (value != nullptr && !PyDict_Check(value)) {
+        PyErr_SetString(PyExc_TypeError, "__annotations__ must be set to a dict object");
+        return -1;
+    }
+    Py_XINCREF(value);
+    Py_XSETREF(as_function(self)->annotations, value);
+    return 0;
+}
+
+PyGetSetDef function_getset[] = {
+    {"__name__", function_get_name, nullptr, nullptr, nullptr},
+    {"__qualname__", function_get_qualname, nullptr, nullptr, nullptr},
+    {"__doc__", function_get_none, nullptr, nullptr, nullptr},
+    {"__code__", function_get_code, nullptr, nullptr, nullptr},
+    {"__defaults__", function_get_none, nullptr, nullptr, nullptr},
+    {"__kwdefaults__", function_get_none, nullptr, nullptr, nullptr},
+    {"__annotations__", function_get_annotations, function_set_annotations, nullptr, nullptr},
+    {"__globals__", function_get_globals, nullptr, nullptr, nullptr},
+    {"__closure__", function_get_none, nullptr, nullptr, nullptr},
+    {"__self__", function_get_none, nullptr, nullptr, nullptr},
+    {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyMemberDef function_members[] = {
+    {"__module__", T_OBJECT, offsetof(FunctionObject, module_name), 0, nullptr},
+    {nullptr, 0, 0, 0, nullptr},
+};
+
+// --- lifetime ----------------------------------------------------------------
+
+int function_traverse(PyObject *self, visitproc visit, void *arg)
+{
+    FunctionObject *function = as_function(self);
+    Py_VISIT(function->name);
+    Py_VISIT(function->qualname);
+    Py_VISIT(function->module_name);
+    Py_VISIT(function->globals);
+    Py_VISIT(function->code);
+    Py_VISIT(function->dict);
+    Py_VISIT(function->annotations);
+    return 0;
+}
+
+// The entry reads nothing of the object, so clearing leaves it callable.
+int function_clear(PyObject *self)
+{
+    FunctionObject *function = as_function(self);
+    Py_CLEAR(function->name);
+    Py_CLEAR(function->qualname);
+    Py_CLEAR(function->module_name);
+    Py_CLEAR(function->globals);
+    Py_CLEAR(function->code);
+    Py_CLEAR(function->dict);
+    Py_CLEAR(function->annotations);
+    return 0;
+}
+
+void function_dealloc(PyObject *self)
+{
+    PyObject_GC_UnTrack(self);
+    if (as_function(self)->weakrefs != nullptr) {
+        PyObject_ClearWeakRefs(self);
+    }
+    function_clear(self);
+    PyObject_GC_Del(self);
+}
+
+PyObject *function_repr(PyObject *self)
+{
+    return PyUnicode_FromFormat("<compiled function %U>", as_function(self)->qualname != nullptr
+                                                              ? as_function(self)->qualname
+                                                              : Py_None);
+}
+
+}  // namespace
+
+PyTypeObject function_type = {
+    PyVarObject_HEAD_INIT(&PyType_Type, 0)  //
+    "compiled_function",                     // tp_name
+    sizeof(FunctionObject),                  // tp_basicsize
+    0,                                       // tp_itemsize
+    function_dealloc,                        // tp_dealloc
+    offsetof(FunctionObject, vectorcall),    // tp_vectorcall_offset
+    nullptr,                                 // tp_getattr
+    nullptr,                                 // tp_setattr
+    nullptr,                                 // tp_as_async
+    function_repr,                           // tp_repr
+    nullptr,                                 // tp_as_number
+    nullptr,                                 // tp_as_sequence
+    nullptr,                                 // tp_as_mapping
+    nullptr,                                 // tp_hash
+    function_call,                           // tp_call
+    nullptr,                                 // tp_str
+    PyObject_GenericGetAttr,                 // tp_getattro
+    PyObject_GenericSetAttr,                 // tp_setattro
+    nullptr,                                 // tp_as_buffer
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | compat::type_flag_vectorcall,  // tp_flags
+    nullptr,                                 // tp_doc
+    function_traverse,                       // tp_traverse
+    function_clear,                          // tp_clear
+    nullptr,                                 // tp_richcompare
+    offsetof(FunctionObject, weakrefs),      // tp_weaklistoffset
+    nullptr,                                 // tp_iter
+    nullptr,                                 // tp_iternext
+    function_methods,                        // tp_methods
+    function_members,                        // tp_members
+    function_getset,                         // tp_getset
+    nullptr,                                 // tp_base
+    nullptr,                                 // tp_dict
+    nullptr,                                 // tp_descr_get: no binding as a method
+    nullptr,                                 // tp_descr_set
+    offsetof(FunctionObject, dict),          // tp_dictoffset
+    nullptr,                                 // tp_init
+    nullptr,                                 // tp_alloc
+    nullptr,                                 // tp_new: made by the module only
+    nullptr,                                 // tp_free
+    nullptr,                                 // tp_is_gc
+    nullptr,                                 // tp_bases
+    nullptr,                                 // tp_mro
+    nullptr,                                 // tp_cache
+    nullptr,                                 // tp_subclasses
+    nullptr,                                 // tp_weaklist
+    nullptr,                                 // tp_del
+    0,                                       // tp_version_tag
+    nullptr,                                 // tp_finalize
+    nullptr,                                 // tp_vectorcall
+    nullptr,                                 // tp_print
+};
+
+int function_type_ready()
+{
+    if (PyType_HasFeature(&function_type, Py_TPFLAGS_READY)) {
+        return 0;
+    }
+    return PyType_Ready(&function_type);
+}
+
+PyObject *function_new(PyMethodDef *method, PyObject *name, PyObject *qualname,
+                       PyObject *module_name, PyObject *globals, PyObject *code)
+{
+    FunctionObject *function = PyObject_GC_New(FunctionObject, &function_type);
+    if (function == nullptr) {
+        return nullptr;
+    }
+    function->vectorcall = function_vectorcall;
+    function->method = method;
+    Py_INCREF(name);
+    function->name = name;
+    Py_INCREF(qualname);
+    function->qualname = qualname;
+    Py_INCREF(module_name);
+    function->module_name = module_name;
+    Py_INCREF(globals);
+    function->globals = globals;
+    Py_INCREF(code);
+    function->code = code;
+    function->dict = nullptr;
+    function->annotations = nullptr;
+    function->weakrefs = nullptr;
+    PyObject_GC_Track(function);
+    return reinterpret_cast<PyObject *>(function);
+}
+
+}  // namespace velmo

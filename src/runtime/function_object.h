@@ -1,0 +1,39 @@
+// The function-object type of the module's functions.
+//
+// A function object pairs a method record (name, entry, fast-call-with-
+// keywords convention) with what introspection reads of a Python function:
+// qualified name, module name, globals and a code record.  It is entered
+// through vectorcall; the call slot turns a tuple and dict into the same form.
+#ifndef VELMO_RUNTIME_FUNCTION_OBJECT_H
+#define VELMO_RUNTIME_FUNCTION_OBJECT_H
+
+#include <Python.h>
+
+namespace velmo {
+
+struct FunctionObject {
+    PyObject_HEAD
+    vectorcallfunc vectorcall;
+    PyMethodDef *method;    // static; never freed
+    PyObject *name;         // __name__
+    PyObject *qualname;     // __qualname__, and what __reduce__ gives
+    PyObject *module_name;  // __module__
+    PyObject *globals;      // __globals__
+    PyObject *code;         // __code__
+    PyObject *dict;         // __dict__, made on first use
+    PyObject *annotations;  // __annotations__, made on first read
+    PyObject *weakrefs;
+};
+
+extern PyTypeObject function_type;
+
+// 0, or -1 with an error set.  Safe to call again.
+int function_type_ready();
+
+// A new function object, or null with an error set.  All arguments borrowed.
+PyObject *function_new(PyMethodDef *method, PyObject *name, PyObject *qualname,
+                       PyObject *module_name, PyObject *globals, PyObject *code);
+
+}  // namespace velmo
+
+#endif  // VELMO_RUNTIME_FUNCTION_OBJECT_H

@@ -1,0 +1,48 @@
+// Global lookup: the full search and the builtins fallback.
+#include "runtime/global_lookup.h"
+
+#include "runtime/owned_ref.h"
+
+namespace velmo {
+
+namespace {
+
+VELMO_COLD PyObject *lookup_builtin(PyObject *builtins, PyObject *name)
+{
+    PyObject *value = PyObject_GetAttr(builtins, name);
+    if (value != nullptr) {
+        return value;
+    }
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) {
+        return nullptr;
+    }
+    PyErr_Clear();
+    PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
+    return nullptr;
+}
+
+}  // namespace
+
+PyObject *lookup_global_uncached(GlobalSite &site, PyObject *namespace_dict, PyObject *builtins,
+                                 const GlobalName &name)
+{
+    if (site.version_tag != compat::dict_version_tag(namespace_dict)) {
+        // A key's __eq__ run by the search may change or even drop the
+        // namespace; hold it until the search is done.
+        OwnedRef held = OwnedRef::borrow(namespace_dict);
+        PyObject *found = compat::dict_get_known_hash(namespace_dict, name.name, name.hash);
+        if (found == nullptr && PyErr_Occurred()) {
+            return nullptr;  // not cached: the next read searches again
+        }
+        // The tag is read after the search, which may have changed the dict.
+        site.version_tag = compat::dict_version_tag(namespace_dict);
+        site.cached = found;
+        if (found != nullptr) {
+            Py_INCREF(found);
+            return found;
+        }
+    }
+    return lookup_builtin(builtins, name.name);
+}
+
+}  // namespace velmo

@@ -1,0 +1,55 @@
+// A module function: its binding, its body and how its failures leave it.
+//
+// Each function's entry (the method record's ml_meth) is a one-line call of
+// enter_module_function with the function's descriptor: binding, then the
+// body, then -- on failure -- the one traceback entry for the line the body
+// or the binding reported.
+#ifndef VELMO_RUNTIME_MODULE_FUNCTION_H
+#define VELMO_RUNTIME_MODULE_FUNCTION_H
+
+#include <Python.h>
+
+#include "runtime/argument_binding.h"
+#include "runtime/traceback_entry.h"
+
+#include <cstdint>
+
+namespace velmo {
+
+inline constexpr Py_ssize_t max_parameters = 2;
+
+struct ModuleFunction {
+    // The body runs on bound arguments (borrowed); it returns a new reference,
+    // or null with an error set after storing its failing statement's line.
+    using Body = PyObject *(*)(PyObject *const *arguments, StatementLine &line);
+
+    const char *name;            // plain name, for binding messages
+    const char *qualified_name;  // for traceback entries
+    const char *source_path;
+    std::int32_t def_line;       // where binding failures are reported
+    ParameterList parameters;    // names interned at load
+    Body body;
+};
+
+inline PyObject *enter_module_function(const ModuleFunction &function, PyObject *const *args,
+                                       Py_ssize_t nargs, PyObject *kwnames)
+{
+    PyObject *arguments[max_parameters];
+    StatementLine line;
+    PyObject *result;
+    if (bind_arguments(function.parameters, function.name, args, nargs, kwnames, arguments) < 0) {
+        line.value = function.def_line;
+        result = nullptr;
+    }
+    else {
+        result = function.body(arguments, line);
+    }
+    if (result == nullptr) {
+        add_traceback_entry(function.qualified_name, line.value, function.source_path);
+    }
+    return result;
+}
+
+}  // namespace velmo
+
+#endif  // VELMO_RUNTIME_MODULE_FUNCTION_H

@@ -1,0 +1,162 @@
+// Traceback entries and the cache of their code records.
+#include "runtime/traceback_entry.h"
+
+#include "runtime/compat.h"
+#include "runtime/owned_ref.h"
+
+#include <cstring>
+
+namespace velmo {
+
+TracebackSetting traceback_setting;
+
+namespace {
+
+// --- code-record cache -------------------------------------------------------
+//
+// One record per statement line, sorted by line, searched by bisection and
+// grown 64 entries at a time.  Invariants: entries[0 .. count) are sorted by
+// ascending code_line with no line twice; each holds its own reference.  The
+// array is never shrunk or freed.  The cache only saves work: a miss or a
+// failed allocation just builds a record for one entry.
+
+struct CodeRecordEntry {
+    PyObject *code_object;
+    std::int32_t code_line;
+};
+
+struct CodeRecordCache {
+    std::int32_t count = 0;
+    std::int32_t max_count = 0;
+    CodeRecordEntry *entries = nullptr;
+};
+
+constexpr std::int32_t cache_growth = 64;
+
+CodeRecordCache code_record_cache;
+
+// The index of the entry for `line`, or where it would be inserted.
+std::int32_t cache_position(std::int32_t line)
+{
+    std::int32_t low = 0;
+    std::int32_t high = code_record_cache.count;
+    while (low < high) {
+        std::int32_t middle = low + (high - low) / 2;
+        if (code_record_cache.entries[middle].code_line < line) {
+            low = middle + 1;
+        }
+        else {
+            high = middle;
+        }
+    }
+    return low;
+}
+
+bool cache_holds(std::int32_t position, std::int32_t line)
+{
+    return position < code_record_cache.count &&
+           code_record_cache.entries[position].code_line == line;
+}
+
+// Takes a reference of its own to `code` when there is room; a failed
+// allocation leaves the record uncached and raises nothing.
+void cache_insert(std::int32_t position, std::int32_t line, PyObject *code)
+{
+    CodeRecordCache &cache = code_record_cache;
+    if (cache.entries == nullptr) {
+        auto *entries = static_cast<CodeRecordEntry *>(
+            PyMem_Malloc(sizeof(CodeRecordEntry) * cache_growth));
+        if (entries == nullptr) {
+            return;
+        }
+        cache.entries = entries;
+        cache.max_count = cache_growth;
+    }
+    else if (cache.count == cache.max_count) {
+        auto *entries = static_cast<CodeRecordEntry *>(PyMem_Realloc(
+            cache.entries, sizeof(CodeRecordEntry) * (cache.max_count + cache_growth)));
+        if (entries == nullptr) {
+            return;
+        }
+        cache.entries = entries;
+        cache.max_count += cache_growth;
+    }
+    std::memmove(&cache.entries[position + 1], &cache.entries[position],
+                 sizeof(CodeRecordEntry) * (cache.count - position));
+    Py_INCREF(code);
+    cache.entries[position] = CodeRecordEntry{code, line};
+    cache.count += 1;
+}
+
+OwnedRef new_traceback_code_record(const char *qualified_name, std::int32_t line,
+                                   const char *source_path)
+{
+    OwnedRef filename = OwnedRef::steal(PyUnicode_FromString(source_path));
+    if (!filename) {
+        return OwnedRef();
+    }
+    OwnedRef name = OwnedRef::steal(PyUnicode_FromString(qualified_name));
+    if (!name) {
+        return OwnedRef();
+    }
+    // A failure before the exec step has made the shared empties (a version
+    // warning turned error, say) still gets its entry, over empties of its own.
+    OwnedRef own_tuple;
+    OwnedRef own_bytes;
+    PyObject *empty_tuple = traceback_setting.empty_tuple;
+    PyObject *empty_bytes = traceback_setting.empty_bytes;
+    if (empty_tuple == nullptr) {
+        own_tuple = OwnedRef::steal(PyTuple_New(0));
+        empty_tuple = own_tuple.get();
+    }
+    if (empty_bytes == nullptr) {
+        own_bytes = OwnedRef::steal(PyBytes_FromStringAndSize(nullptr, 0));
+        empty_bytes = own_bytes.get();
+    }
+    if (empty_tuple == nullptr || empty_bytes == nullptr) {
+        return OwnedRef();
+    }
+    compat::CodeRecordSpec spec{};
+    spec.first_line = line;
+    spec.varnames = empty_tuple;
+    spec.filename = filename.get();
+    spec.name = name.get();
+    spec.empty_bytes = empty_bytes;
+    spec.empty_tuple = empty_tuple;
+    return OwnedRef::steal(compat::new_code_record(spec));
+}
+
+}  // namespace
+
+void add_traceback_entry(const char *qualified_name, std::int32_t line,
+                         const char *source_path)
+{
+    OwnedRef code;
+    std::int32_t position = cache_position(line);
+    bool line_cached = cache_holds(position, line);
+    if (line_cached) {
+        PyObject *cached = code_record_cache.entries[position].code_object;
+        if (PyUnicode_CompareWithASCIIString(compat::code_name(cached), qualified_name) == 0) {
+            code = OwnedRef::borrow(cached);
+        }
+    }
+    if (!code) {
+        code = new_traceback_code_record(qualified_name, line, source_path);
+        if (!code) {
+            return;
+        }
+        // A line cached for another function keeps its record; this one
+        // serves this entry only.
+        if (!line_cached) {
+            cache_insert(position, line, code.get());
+        }
+    }
+    OwnedRef frame =
+        OwnedRef::steal(compat::new_frame_at_line(code.get(), traceback_setting.globals, line));
+    if (!frame) {
+        return;
+    }
+    (void)PyTraceBack_Here(reinterpret_cast<PyFrameObject *>(frame.get()));
+}
+
+}  // namespace velmo

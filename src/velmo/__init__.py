@@ -1,0 +1,1 @@
+"""The velmo HTTP client."""

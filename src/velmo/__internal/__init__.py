@@ -1,0 +1,1 @@
+"""Implementation details of the velmo client; not a public interface."""

@@ -1,0 +1,1 @@
+"""The connector layer: sends requests and turns failed replies into exceptions."""

@@ -1,0 +1,80 @@
+"""Shared helpers: the module under test, its traceback entries, subprocesses."""
+
+import importlib
+import os
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+MODULE_NAME = "velmo.__internal.connectors.errors"
+SOURCE_PATH = "velmo/__internal/connectors/errors"
+GET_QUALNAME = MODULE_NAME + ".__get_error_messages"
+RAISE_QUALNAME = MODULE_NAME + ".__raise_request_errors_if_present"
+INIT_QUALNAME = "init " + MODULE_NAME
+
+
+@pytest.fixture(scope="session")
+def errors():
+    return importlib.import_module(MODULE_NAME)
+
+
+@pytest.fixture(scope="session")
+def get_error_messages(errors):
+    return getattr(errors, "__get_error_messages")
+
+
+@pytest.fixture(scope="session")
+def raise_request_errors(errors):
+    return getattr(errors, "__raise_request_errors_if_present")
+
+
+@pytest.fixture
+def module_globals(errors):
+    """The module namespace; every binding a test changes is put back after it."""
+    namespace = vars(errors)
+    saved = dict(namespace)
+    yield namespace
+    for key in list(namespace):
+        if key not in saved:
+            del namespace[key]
+    namespace.update(saved)
+
+
+def module_entries(exc):
+    """(function name, line) of each traceback entry of the module, outermost first."""
+    entries = []
+    tb = exc.__traceback__
+    while tb is not None:
+        code = tb.tb_frame.f_code
+        if code.co_filename == SOURCE_PATH:
+            entries.append((code.co_name, tb.tb_lineno))
+        tb = tb.tb_next
+    return entries
+
+
+def module_codes(exc):
+    """The code objects behind the module's traceback entries, outermost first."""
+    codes = []
+    tb = exc.__traceback__
+    while tb is not None:
+        if tb.tb_frame.f_code.co_filename == SOURCE_PATH:
+            codes.append(tb.tb_frame.f_code)
+        tb = tb.tb_next
+    return codes
+
+
+def run_python(code, *, cwd=None, env=None, python=None, timeout=120):
+    """Run `code` (dedented) in a fresh interpreter; returns the CompletedProcess."""
+    full_env = dict(os.environ)
+    if env:
+        full_env.update(env)
+    return subprocess.run(
+        [python or sys.executable, "-c", textwrap.dedent(code)],
+        cwd=cwd,
+        env=full_env,
+        capture_output=True,
+        text=True,
+        timeout=timeout,
+    )

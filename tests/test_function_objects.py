@@ -1,0 +1,296 @@
+"""The two function objects as callers see them: attributes, introspection,
+weak references, pickling and the call slot."""
+
+import copy
+import ctypes
+import inspect
+import pickle
+import weakref
+from collections import namedtuple
+
+import pytest
+
+from conftest import (
+    GET_QUALNAME,
+    MODULE_NAME,
+    RAISE_QUALNAME,
+    SOURCE_PATH,
+    module_entries,
+    run_python,
+)
+
+Expected = namedtuple(
+    "Expected", "fixture name qualname params varnames firstlineno nlocals"
+)
+
+EXPECTED = {
+    "get": Expected(
+        fixture="get_error_messages",
+        name="__get_error_messages",
+        qualname=GET_QUALNAME,
+        params=("response_data",),
+        varnames=("response_data", "error_messages", "error_key", "error_message"),
+        firstlineno=4,
+        nlocals=4,
+    ),
+    "raise": Expected(
+        fixture="raise_request_errors",
+        name="__raise_request_errors_if_present",
+        qualname=RAISE_QUALNAME,
+        params=("status_code", "response_data"),
+        varnames=("status_code", "response_data"),
+        firstlineno=16,
+        nlocals=2,
+    ),
+}
+
+
+@pytest.fixture(params=sorted(EXPECTED))
+def function(request):
+    """(function object, what it should show) for each of the two functions."""
+    expected = EXPECTED[request.param]
+    return request.getfixturevalue(expected.fixture), expected
+
+
+def test_names_module_and_doc(function):
+    func, expected = function
+    assert func.__name__ == expected.name
+    assert func.__qualname__ == expected.name
+    assert func.__module__ == MODULE_NAME
+    assert func.__doc__ is None
+
+
+def test_no_defaults_closure_or_self(function):
+    func, _ = function
+    assert func.__defaults__ is None
+    assert func.__kwdefaults__ is None
+    assert func.__closure__ is None
+    assert func.__self__ is None
+
+
+def test_globals_are_the_module_namespace(function, errors):
+    func, _ = function
+    assert func.__globals__ is vars(errors)
+
+
+def test_code_record(function):
+    func, expected = function
+    code = func.__code__
+    assert code is func.__code__
+    assert code.co_argcount == len(expected.params)
+    assert code.co_posonlyargcount == 0
+    assert code.co_kwonlyargcount == 0
+    assert code.co_varnames == expected.varnames
+    assert code.co_nlocals == expected.nlocals
+    assert code.co_firstlineno == expected.firstlineno
+    assert code.co_filename == SOURCE_PATH
+    assert code.co_name == expected.name
+    assert code.co_flags == inspect.CO_OPTIMIZED | inspect.CO_NEWLOCALS
+    assert code.co_stacksize == 0
+    assert code.co_code == b""
+    assert code.co_lnotab == b""
+    assert code.co_consts == ()
+    assert code.co_names == ()
+    assert code.co_freevars == ()
+    assert code.co_cellvars == ()
+
+
+def test_annotations_are_one_lasting_dict(function):
+    func, _ = function
+    annotations = func.__annotations__
+    assert type(annotations) is dict
+    assert func.__annotations__ is annotations
+
+
+def test_dict_holds_attributes_set_on_the_function(function):
+    func, _ = function
+    namespace = func.__dict__
+    assert type(namespace) is dict
+    assert func.__dict__ is namespace
+    assert "tag" not in namespace
+    marker = object()
+    try:
+        func.tag = marker
+        assert namespace["tag"] is marker
+        assert func.tag is marker
+        namespace["other"] = 5
+        assert func.other == 5
+    finally:
+        namespace.pop("tag", None)
+        namespace.pop("other", None)
+    with pytest.raises(AttributeError):
+        func.tag
+
+
+def test_fresh_annotations_and_dict_are_empty():
+    # In a fresh process nothing else has touched the attributes yet.
+    result = run_python(
+        f"""
+        import importlib
+        module = importlib.import_module({MODULE_NAME!r})
+        for name in ("__get_error_messages", "__raise_request_errors_if_present"):
+            func = getattr(module, name)
+            print(func.__annotations__, func.__dict__, vars(func) is func.__dict__)
+        """
+    )
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.splitlines() == ["{} {} True", "{} {} True"]
+
+
+def test_signature_lists_parameters_without_defaults(function):
+    func, expected = function
+    signature = inspect.signature(func)
+    assert [
+        (parameter.name, parameter.kind, parameter.default)
+        for parameter in signature.parameters.values()
+    ] == [
+        (name, inspect.Parameter.POSITIONAL_OR_KEYWORD, inspect.Parameter.empty)
+        for name in expected.params
+    ]
+    assert str(signature) == "(" + ", ".join(expected.params) + ")"
+
+
+def test_weak_references(get_error_messages):
+    ref = weakref.ref(get_error_messages)
+    assert ref() is get_error_messages
+    assert weakref.getweakrefcount(get_error_messages) >= 1
+    proxy = weakref.proxy(get_error_messages)
+    value = object()
+    assert proxy({"error": value}) is value
+
+
+@pytest.mark.parametrize("protocol", range(pickle.HIGHEST_PROTOCOL + 1))
+def test_pickling_stores_a_reference(function, protocol):
+    func, expected = function
+    data = pickle.dumps(func, protocol)
+    assert pickle.loads(data) is func
+    assert expected.name.encode() in data
+    assert MODULE_NAME.encode() in data
+
+
+def test_reduce_gives_the_qualified_name_and_copies_are_the_function(function):
+    func, expected = function
+    assert func.__reduce__() == expected.name
+    assert copy.copy(func) is func
+    assert copy.deepcopy(func) is func
+
+
+# --- the call slot (tuple and dict) ---------------------------------------
+
+
+def test_call_slot_binds_like_a_call(get_error_messages, raise_request_errors):
+    value = object()
+    body = {"error": value}
+    assert get_error_messages.__call__(body) is value
+    assert get_error_messages.__call__(response_data=body) is value
+    assert get_error_messages.__call__(**{"response_data": body}) is value
+    assert get_error_messages.__call__(body, **{}) is value
+
+    # With the two values swapped the status would be a plain object, which
+    # is unequal to 200 and ends in an exception.
+    other = object()
+    assert raise_request_errors.__call__(200, other) is None
+    assert raise_request_errors.__call__(200, response_data=other) is None
+    assert raise_request_errors.__call__(response_data=other, status_code=200) is None
+    assert (
+        raise_request_errors.__call__(**{"response_data": other, "status_code": 200})
+        is None
+    )
+
+
+G = "__get_error_messages"
+R = "__raise_request_errors_if_present"
+
+
+@pytest.mark.parametrize(
+    "which, call, message",
+    [
+        pytest.param(
+            "get",
+            lambda f: f.__call__(),
+            f"{G}() takes exactly 1 positional argument (0 given)",
+            id="get-no-arguments",
+        ),
+        pytest.param(
+            "get",
+            lambda f: f.__call__(**{"y": 1, "response_data": {}, "x": 2}),
+            f"{G}() got an unexpected keyword argument 'y'",
+            id="get-dict-order-y-first",
+        ),
+        pytest.param(
+            "get",
+            lambda f: f.__call__(**{"x": 2, "response_data": {}, "y": 1}),
+            f"{G}() got an unexpected keyword argument 'x'",
+            id="get-dict-order-x-first",
+        ),
+        pytest.param(
+            "get",
+            lambda f: f.__call__({}, response_data={}),
+            f"{G}() got multiple values for keyword argument 'response_data'",
+            id="get-multiple-values",
+        ),
+        pytest.param(
+            "raise",
+            lambda f: f.__call__(1, 2, 3),
+            f"{R}() takes exactly 2 positional arguments (3 given)",
+            id="raise-three-positional",
+        ),
+        pytest.param(
+            "raise",
+            lambda f: f.__call__(status_code=200),
+            f"{R}() takes exactly 2 positional arguments (1 given)",
+            id="raise-only-status-code",
+        ),
+    ],
+)
+def test_call_slot_binding_failures(request, which, call, message):
+    expected = EXPECTED[which]
+    func = request.getfixturevalue(expected.fixture)
+    with pytest.raises(TypeError) as info:
+        call(func)
+    assert type(info.value) is TypeError
+    assert str(info.value) == message
+    assert module_entries(info.value) == [(expected.qualname, expected.firstlineno)]
+
+
+# Python syntax turns away keyword dicts with non-text keys before any call,
+# so this enters the call slot (through the method wrapper `__call__`, which
+# hands tuple and dict straight to it) from C.
+_PyObject_Call = ctypes.PYFUNCTYPE(
+    ctypes.py_object, ctypes.py_object, ctypes.py_object, ctypes.py_object
+)(("PyObject_Call", ctypes.pythonapi))
+
+
+def call_slot(func, args, kwargs):
+    return _PyObject_Call(func.__call__, args, kwargs)
+
+
+def test_call_slot_from_c_with_text_keys(get_error_messages, raise_request_errors):
+    value = object()
+    assert call_slot(get_error_messages, ({"error": value},), {}) is value
+    assert call_slot(get_error_messages, (), {"response_data": {"error": value}}) is value
+    assert (
+        call_slot(raise_request_errors, (), {"response_data": 1, "status_code": 200})
+        is None
+    )
+
+
+@pytest.mark.parametrize(
+    "which, args, kwargs",
+    [
+        pytest.param("get", ({},), {1: 2}, id="get-after-positional"),
+        pytest.param("get", (), {1: 2}, id="get-no-positional"),
+        pytest.param("get", (), {"response_data": {}, 1: 2}, id="get-after-text-key"),
+        pytest.param("raise", (200, {}), {(): 2}, id="raise-both-positional"),
+        pytest.param(
+            "raise", (), {"x": 1, None: 2, "status_code": 200}, id="raise-among-text-keys"
+        ),
+    ],
+)
+def test_call_slot_non_text_key(request, which, args, kwargs):
+    func = request.getfixturevalue(EXPECTED[which].fixture)
+    with pytest.raises(TypeError) as info:
+        call_slot(func, args, kwargs)
+    assert type(info.value) is TypeError
+    assert str(info.value) == "keywords must be strings"
+    assert module_entries(info.value) == []

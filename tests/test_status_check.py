@@ -1,0 +1,708 @@
+"""`__raise_request_errors_if_present`: what a status and a body give, and how.
+
+The module's globals are late-bound, so most tests here swap `HTTPStatus`,
+`exceptions` or `__get_error_messages` in the module namespace (the
+`module_globals` fixture puts them back) or in the builtins module (the
+`builtin` fixture below removes what it added).
+"""
+
+import builtins
+import re
+import types
+from http import HTTPStatus
+
+import pytest
+
+from conftest import GET_QUALNAME, RAISE_QUALNAME, module_entries
+from velmo.__internal.connectors import exceptions
+
+SERVER_TEXT_PREFIX = (
+    "an unkown error occured in our servers. "
+    "If this keeps happening, please contact us at "
+)
+ADDRESS = re.compile(r"[^\s@]+@[^\s@]+\.[^\s@]+")
+
+MEMBERS = ["BAD_REQUEST", "UNAUTHORIZED", "FORBIDDEN", "NOT_FOUND", "OK"]
+CLASS_NAMES = ["BadRequest", "Unauthorized", "Forbidden", "NotFound", "UnkownServerError"]
+TEST_LINES = dict(zip(MEMBERS, [17, 19, 21, 23, 25]))
+RAISE_LINES = dict(zip(CLASS_NAMES, [18, 20, 22, 24, 26]))
+
+# One status per row of the walk; row 5 is reached by anything but 200.
+ROW_STATUSES = [
+    (400, "BadRequest"),
+    (401, "Unauthorized"),
+    (403, "Forbidden"),
+    (404, "NotFound"),
+    (500, "UnkownServerError"),
+]
+CLIENT_ROW_STATUSES = ROW_STATUSES[:4]
+
+MESSAGES_BODY = {"email": ["is not valid."], "name": ["is too short.", "is taken."]}
+MESSAGES_TEXT = "is not valid. is too short. is taken. "
+
+# A body that the real `__get_error_messages` fails on at its line 5.
+UNREADABLE_BODY = None
+
+
+def assert_server_text(text):
+    assert type(text) is str
+    assert text.startswith(SERVER_TEXT_PREFIX)
+    assert ADDRESS.fullmatch(text[len(SERVER_TEXT_PREFIX):]), text
+
+
+def assert_only_entry(exc, line):
+    assert module_entries(exc) == [(RAISE_QUALNAME, line)]
+
+
+class Boom(Exception):
+    """Raised by the stand-ins; tests check that this very object comes out."""
+
+
+class Raised(Exception):
+    """What the recording `exceptions` stand-in's classes build."""
+
+    def __init__(self, class_name, args):
+        super().__init__(class_name, args)
+        self.class_name = class_name
+        self.call_args = args
+
+
+class Member:
+    """Stand-in enumeration member; notes any comparison it is asked to make."""
+
+    def __init__(self, name, reflected):
+        self.name = name
+        self.reflected = reflected
+
+    def __eq__(self, other):
+        self.reflected.append(("==", self.name))
+        return NotImplemented
+
+    def __ne__(self, other):
+        self.reflected.append(("!=", self.name))
+        return NotImplemented
+
+    __hash__ = object.__hash__
+
+    def __repr__(self):
+        return "<Member %s>" % self.name
+
+
+class Status:
+    """Status stand-in that logs every comparison made with it.
+
+    It is equal only to `equal_to`; `hook(op, other, default)` may replace the
+    answer, raise, or change the module's globals in the middle of the walk.
+    """
+
+    __hash__ = None
+
+    def __init__(self, equal_to=None, log=None, hook=None):
+        self.equal_to = equal_to
+        self.log = [] if log is None else log
+        self.hook = hook
+
+    def _compare(self, op, other, default):
+        self.log.append((op, other))
+        if self.hook is not None:
+            return self.hook(op, other, default)
+        return default
+
+    def __eq__(self, other):
+        return self._compare("==", other, other is self.equal_to)
+
+    def __ne__(self, other):
+        return self._compare("!=", other, other is not self.equal_to)
+
+
+class RecordingEnum:
+    """Stand-in `HTTPStatus` that logs each member read."""
+
+    def __init__(self, log, members):
+        object.__setattr__(self, "_log", log)
+        object.__setattr__(self, "_members", members)
+
+    def __getattribute__(self, name):
+        object.__getattribute__(self, "_log").append(("read HTTPStatus", name))
+        try:
+            return object.__getattribute__(self, "_members")[name]
+        except KeyError:
+            raise AttributeError(name) from None
+
+
+class RecordingExceptions:
+    """Stand-in `exceptions` module that logs each class read and class call.
+
+    Every class returns `make(name, args)`; by default a `Raised` instance.
+    """
+
+    def __init__(self, log, make=None):
+        object.__setattr__(self, "_log", log)
+        object.__setattr__(self, "_make", make or Raised)
+
+    def __getattribute__(self, name):
+        log = object.__getattribute__(self, "_log")
+        make = object.__getattribute__(self, "_make")
+        log.append(("read exceptions", name))
+
+        def cls(*args, **kwargs):
+            log.append(("call " + name, args, kwargs))
+            return make(name, args)
+
+        return cls
+
+
+class ServerText:
+    """Matches the fixed server-error text inside a logged call."""
+
+    def __eq__(self, other):
+        assert_server_text(other)
+        return True
+
+    __hash__ = None
+
+
+def swapped_status():
+    """An `HTTPStatus` stand-in in which 400 is the second row's member."""
+    return types.SimpleNamespace(
+        BAD_REQUEST=HTTPStatus.UNAUTHORIZED,
+        UNAUTHORIZED=HTTPStatus.BAD_REQUEST,
+        FORBIDDEN=HTTPStatus.FORBIDDEN,
+        NOT_FOUND=HTTPStatus.NOT_FOUND,
+        OK=HTTPStatus.OK,
+    )
+
+
+@pytest.fixture
+def builtin():
+    """bind(name, value) sets a builtin for one test; it is removed afterwards."""
+    namespace = vars(builtins)
+    added = []
+
+    def bind(name, value):
+        if name not in added:
+            assert name not in namespace, "the test would clobber builtins." + name
+            added.append(name)
+        namespace[name] = value
+
+    yield bind
+    for name in reversed(added):
+        namespace.pop(name, None)
+
+
+# --- main paths ------------------------------------------------------------
+
+
+@pytest.mark.parametrize("status", [200, HTTPStatus.OK, 200.0])
+@pytest.mark.parametrize(
+    "body", [None, {"error": "ignored"}, "no mapping", object()],
+    ids=["None", "error-entry", "text", "object"],
+)
+def test_ok_returns_none_whatever_the_body(raise_request_errors, status, body):
+    assert raise_request_errors(status, body) is None
+
+
+CLIENT_STATUSES = [
+    (400, "BadRequest"),
+    (HTTPStatus.BAD_REQUEST, "BadRequest"),
+    (400.0, "BadRequest"),
+    (401, "Unauthorized"),
+    (HTTPStatus.UNAUTHORIZED, "Unauthorized"),
+    (403, "Forbidden"),
+    (HTTPStatus.FORBIDDEN, "Forbidden"),
+    (404, "NotFound"),
+    (HTTPStatus.NOT_FOUND, "NotFound"),
+]
+
+
+@pytest.mark.parametrize("status, class_name", CLIENT_STATUSES)
+def test_client_error_carries_the_error_entry_itself(raise_request_errors, status, class_name):
+    value = ["the", "very", "object"]
+    body = {"messages": ["ignored"], "error": value}
+    with pytest.raises(exceptions.VelmoError) as info:
+        raise_request_errors(status, body)
+    assert type(info.value) is getattr(exceptions, class_name)
+    assert len(info.value.args) == 1 and info.value.error_value is value
+    assert_only_entry(info.value, RAISE_LINES[class_name])
+
+
+@pytest.mark.parametrize("status, class_name", CLIENT_STATUSES)
+def test_client_error_carries_the_joined_messages(raise_request_errors, status, class_name):
+    with pytest.raises(exceptions.VelmoError) as info:
+        raise_request_errors(status, MESSAGES_BODY)
+    assert type(info.value) is getattr(exceptions, class_name)
+    assert info.value.args == (MESSAGES_TEXT,)
+    assert_only_entry(info.value, RAISE_LINES[class_name])
+
+
+@pytest.mark.parametrize(
+    "status", [201, 500, HTTPStatus.SERVICE_UNAVAILABLE, "400", "200", None, -400]
+)
+@pytest.mark.parametrize(
+    "body", [UNREADABLE_BODY, {"error": "from the body"}, MESSAGES_BODY],
+    ids=["unreadable", "error-entry", "messages"],
+)
+def test_other_statuses_raise_the_server_error(raise_request_errors, status, body):
+    with pytest.raises(exceptions.VelmoError) as info:
+        raise_request_errors(status, body)
+    assert type(info.value) is exceptions.UnkownServerError
+    assert len(info.value.args) == 1
+    assert_server_text(info.value.error_value)
+    assert_only_entry(info.value, 26)
+
+
+def test_server_text_is_one_object_for_every_call(raise_request_errors):
+    texts = []
+    for status in (201, 500, "400", None, 201):
+        with pytest.raises(exceptions.UnkownServerError) as info:
+            raise_request_errors(status, {})
+        texts.append(info.value.error_value)
+    assert all(text is texts[0] for text in texts)
+
+
+def test_non_bool_comparison_results_are_truth_tested(raise_request_errors):
+    # Falsy and truthy objects other than the two bools decide like them.
+    forbidden = Status(hook=lambda op, other, default: [0] if other is HTTPStatus.FORBIDDEN else "")
+    with pytest.raises(exceptions.Forbidden):
+        raise_request_errors(forbidden, {"error": "x"})
+    ok = Status(hook=lambda op, other, default: [] if op == "!=" else 0)
+    assert raise_request_errors(ok, None) is None
+    assert [op for op, _ in ok.log] == ["=="] * 4 + ["!="]
+
+
+# --- order of the walk and what it reads -----------------------------------
+
+
+@pytest.mark.parametrize("equal_to", MEMBERS + [None])
+def test_walk_reads_compares_and_calls_in_order(raise_request_errors, module_globals, equal_to):
+    log, reflected = [], []
+    members = {name: Member(name, reflected) for name in MEMBERS}
+    module_globals["HTTPStatus"] = RecordingEnum(log, members)
+    module_globals["exceptions"] = RecordingExceptions(log)
+    value = object()
+
+    def get(*args, **kwargs):
+        log.append(("call __get_error_messages", args, kwargs))
+        return value
+
+    module_globals["__get_error_messages"] = get
+    body = object()
+    status = Status(equal_to=members.get(equal_to), log=log)
+
+    expected = []
+    reached = MEMBERS if equal_to in (None, "OK") else MEMBERS[: MEMBERS.index(equal_to) + 1]
+    for name in reached:
+        op = "!=" if name == "OK" else "=="
+        expected += [("read HTTPStatus", name), (op, members[name])]
+
+    if equal_to == "OK":
+        assert raise_request_errors(status, body) is None
+    else:
+        with pytest.raises(Raised) as info:
+            raise_request_errors(status, body)
+        class_name = CLASS_NAMES[MEMBERS.index(equal_to)] if equal_to else "UnkownServerError"
+        expected.append(("read exceptions", class_name))
+        if equal_to is None:
+            expected.append(("call UnkownServerError", (ServerText(),), {}))
+        else:
+            expected += [
+                ("call __get_error_messages", (body,), {}),
+                ("call " + class_name, (value,), {}),
+            ]
+        assert info.value.class_name == class_name
+        assert_only_entry(info.value, RAISE_LINES[class_name])
+    # The status is the left operand: no member was asked first.
+    assert reflected == []
+    assert log == expected
+
+
+@pytest.mark.parametrize(
+    "name, status, class_name",
+    [
+        ("exceptions", 200, None),
+        ("exceptions", HTTPStatus.OK, None),
+        ("__get_error_messages", 200, None),
+        ("__get_error_messages", 500, "UnkownServerError"),
+        ("__get_error_messages", "404", "UnkownServerError"),
+    ],
+)
+def test_paths_that_do_not_need_a_global_never_read_it(
+    raise_request_errors, module_globals, name, status, class_name
+):
+    del module_globals[name]
+    if class_name is None:
+        assert raise_request_errors(status, UNREADABLE_BODY) is None
+    else:
+        with pytest.raises(exceptions.UnkownServerError) as info:
+            raise_request_errors(status, UNREADABLE_BODY)
+        assert_server_text(info.value.error_value)
+
+
+# --- failures and their statement lines ------------------------------------
+
+
+class FailingTruth:
+    def __init__(self, error):
+        self.error = error
+
+    def __bool__(self):
+        raise self.error
+
+
+@pytest.mark.parametrize("how", ["comparison raises", "truth test raises"])
+@pytest.mark.parametrize("member", MEMBERS)
+def test_failing_comparison_stops_the_walk_at_its_row(raise_request_errors, how, member):
+    target = getattr(HTTPStatus, member)
+    boom = Boom()
+
+    def hook(op, other, default):
+        if other is not target:
+            return default
+        if how == "comparison raises":
+            raise boom
+        return FailingTruth(boom)
+
+    status = Status(hook=hook)
+    with pytest.raises(Boom) as info:
+        raise_request_errors(status, UNREADABLE_BODY)
+    assert info.value is boom
+    assert_only_entry(info.value, TEST_LINES[member])
+    # No later row was tested.
+    assert [other for _, other in status.log] == [getattr(HTTPStatus, m) for m in MEMBERS[: MEMBERS.index(member) + 1]]
+
+
+@pytest.mark.parametrize("member", MEMBERS)
+def test_missing_member_fails_at_its_test_line(raise_request_errors, module_globals, member):
+    stand_in = type("HTTPStatus", (), {m: getattr(HTTPStatus, m) for m in MEMBERS if m != member})
+    module_globals["HTTPStatus"] = stand_in
+    with pytest.raises(AttributeError) as info:
+        raise_request_errors(200, None)
+    assert str(info.value) == "type object 'HTTPStatus' has no attribute '%s'" % member
+    assert_only_entry(info.value, TEST_LINES[member])
+
+
+@pytest.mark.parametrize(
+    "name, status, line",
+    [
+        ("HTTPStatus", 200, 17),
+        ("HTTPStatus", 404, 17),
+        ("exceptions", 400, 18),
+        ("exceptions", 401, 20),
+        ("exceptions", 500, 26),
+        ("__get_error_messages", 403, 22),
+        ("__get_error_messages", 404, 24),
+    ],
+)
+def test_global_missing_everywhere_is_a_name_error(raise_request_errors, module_globals, name, status, line):
+    del module_globals[name]
+    with pytest.raises(NameError) as info:
+        raise_request_errors(status, MESSAGES_BODY)
+    assert type(info.value) is NameError
+    assert str(info.value) == "name '%s' is not defined" % name
+    assert_only_entry(info.value, line)
+
+
+@pytest.mark.parametrize("status, class_name", ROW_STATUSES)
+def test_missing_class_fails_before_messages_are_extracted(
+    raise_request_errors, module_globals, status, class_name
+):
+    calls = []
+    module_globals["__get_error_messages"] = lambda *args, **kwargs: calls.append(args)
+    module_globals["exceptions"] = types.SimpleNamespace(
+        **{n: getattr(exceptions, n) for n in CLASS_NAMES if n != class_name}
+    )
+    with pytest.raises(AttributeError) as info:
+        raise_request_errors(status, MESSAGES_BODY)
+    assert str(info.value) == "'types.SimpleNamespace' object has no attribute '%s'" % class_name
+    assert calls == []
+    assert_only_entry(info.value, RAISE_LINES[class_name])
+
+
+@pytest.mark.parametrize("status, class_name", CLIENT_ROW_STATUSES)
+def test_failing_extraction_leaves_the_fetched_class_uncalled(
+    raise_request_errors, module_globals, status, class_name
+):
+    log = []
+    module_globals["exceptions"] = RecordingExceptions(log)
+    with pytest.raises(TypeError) as info:
+        raise_request_errors(status, {"email": None})
+    assert str(info.value) == "'NoneType' object is not iterable"
+    assert log == [("read exceptions", class_name)]
+    # The callee's own entry stays beneath the caller's.
+    assert module_entries(info.value) == [
+        (RAISE_QUALNAME, RAISE_LINES[class_name]),
+        (GET_QUALNAME, 11),
+    ]
+
+
+@pytest.mark.parametrize("status, class_name", ROW_STATUSES)
+def test_failing_class_call_passes_its_exception_on(raise_request_errors, module_globals, status, class_name):
+    boom = Boom()
+
+    def make(name, args):
+        raise boom
+
+    module_globals["exceptions"] = RecordingExceptions([], make)
+    with pytest.raises(Boom) as info:
+        raise_request_errors(status, {"error": "x"})
+    assert info.value is boom
+    assert_only_entry(info.value, RAISE_LINES[class_name])
+
+
+@pytest.fixture
+def class_result(module_globals):
+    """install(result): every class of a stand-in `exceptions` returns `result`."""
+
+    def install(result):
+        module_globals["exceptions"] = RecordingExceptions([], lambda name, args: result)
+
+    return install
+
+
+RAISE_ROWS = [(400, 18), (404, 24), (500, 26)]
+
+
+@pytest.mark.parametrize("status, line", RAISE_ROWS)
+def test_built_instance_is_raised_as_it_is(raise_request_errors, class_result, status, line):
+    built = KeyError("built")
+    class_result(built)
+    with pytest.raises(KeyError) as info:
+        raise_request_errors(status, {"error": "x"})
+    assert info.value is built
+    assert_only_entry(info.value, line)
+
+
+@pytest.mark.parametrize("status, line", RAISE_ROWS)
+def test_built_class_is_instantiated_without_arguments(raise_request_errors, class_result, status, line):
+    made = []
+
+    class Fresh(Exception):
+        def __init__(self, *args, **kwargs):
+            made.append((args, kwargs))
+            super().__init__(*args)
+
+    class_result(Fresh)
+    with pytest.raises(Fresh) as info:
+        raise_request_errors(status, {"error": "x"})
+    assert type(info.value) is Fresh and info.value.args == ()
+    assert made == [((), {})]
+    assert_only_entry(info.value, line)
+
+
+@pytest.mark.parametrize("status, line", RAISE_ROWS)
+def test_built_class_whose_instantiation_raises(raise_request_errors, class_result, status, line):
+    boom = Boom()
+
+    class Refusing(Exception):
+        def __init__(self):
+            raise boom
+
+    class_result(Refusing)
+    with pytest.raises(Boom) as info:
+        raise_request_errors(status, {"error": "x"})
+    assert info.value is boom
+    assert_only_entry(info.value, line)
+
+
+@pytest.mark.parametrize("status, line", RAISE_ROWS)
+def test_built_class_yielding_no_instance_is_a_type_error(raise_request_errors, class_result, status, line):
+    class Odd(Exception):
+        def __new__(cls, *args, **kwargs):
+            return "not an exception"
+
+    class_result(Odd)
+    with pytest.raises(TypeError) as info:
+        raise_request_errors(status, {"error": "x"})
+    assert str(info.value) == (
+        "calling %r should have returned an instance of BaseException, not %r" % (Odd, str)
+    )
+    assert_only_entry(info.value, line)
+
+
+@pytest.mark.parametrize("status, line", RAISE_ROWS)
+@pytest.mark.parametrize("result", ["a text", None, 3, int], ids=repr)
+def test_built_non_exception_is_a_type_error(raise_request_errors, class_result, status, line, result):
+    class_result(result)
+    with pytest.raises(TypeError) as info:
+        raise_request_errors(status, {"error": "x"})
+    assert str(info.value) == "raise: exception class must be a subclass of BaseException"
+    assert_only_entry(info.value, line)
+
+
+# --- late binding ------------------------------------------------------------
+
+
+class Other(Exception):
+    pass
+
+
+VALUE = object()
+OTHER_VALUE = object()
+
+# name -> (replacement maker, class that status 400 then raises, its value)
+REPLACEMENTS = {
+    "HTTPStatus": (swapped_status, exceptions.Unauthorized, VALUE),
+    "exceptions": (lambda: types.SimpleNamespace(BadRequest=Other), Other, VALUE),
+    "__get_error_messages": (lambda: (lambda body: OTHER_VALUE), exceptions.BadRequest, OTHER_VALUE),
+}
+
+
+def outcome_of_400(raise_request_errors):
+    with pytest.raises(Exception) as info:
+        raise_request_errors(400, {"error": VALUE})
+    return type(info.value), info.value.args[0]
+
+
+@pytest.mark.parametrize("name", REPLACEMENTS)
+def test_rebinding_in_the_namespace_takes_effect_at_the_next_call(
+    raise_request_errors, module_globals, name
+):
+    make, new_class, new_value = REPLACEMENTS[name]
+    original = module_globals[name]
+    # The first call fills whatever the lookups keep.
+    assert outcome_of_400(raise_request_errors) == (exceptions.BadRequest, VALUE)
+    module_globals[name] = make()
+    assert outcome_of_400(raise_request_errors) == (new_class, new_value)
+    module_globals[name] = original
+    assert outcome_of_400(raise_request_errors) == (exceptions.BadRequest, VALUE)
+
+
+@pytest.mark.parametrize("name", REPLACEMENTS)
+def test_builtin_serves_a_name_missing_from_the_namespace(
+    raise_request_errors, module_globals, builtin, name
+):
+    make, new_class, new_value = REPLACEMENTS[name]
+    original = module_globals.pop(name)
+    builtin(name, make())
+    assert outcome_of_400(raise_request_errors) == (new_class, new_value)
+    # Bound again in the namespace, the module's own binding wins.
+    module_globals[name] = original
+    assert outcome_of_400(raise_request_errors) == (exceptions.BadRequest, VALUE)
+
+
+def test_builtin_is_fetched_anew_at_every_call(raise_request_errors, module_globals, builtin):
+    del module_globals["HTTPStatus"]
+    builtin("HTTPStatus", swapped_status())
+    assert outcome_of_400(raise_request_errors) == (exceptions.Unauthorized, VALUE)
+    builtin("HTTPStatus", HTTPStatus)
+    assert outcome_of_400(raise_request_errors) == (exceptions.BadRequest, VALUE)
+
+
+def test_builtin_is_fetched_at_every_lookup(raise_request_errors, module_globals, builtin):
+    # A module-level __getattr__ of builtins sees every fetch of a missing name.
+    fetched = []
+
+    def hook(name):
+        fetched.append(name)
+        return HTTPStatus
+
+    del module_globals["HTTPStatus"]
+    builtin("__getattr__", hook)
+    assert raise_request_errors(200, None) is None
+    assert raise_request_errors(HTTPStatus.OK, None) is None
+    assert fetched == ["HTTPStatus"] * 10
+
+
+class AbsentName(AttributeError):
+    pass
+
+
+@pytest.mark.parametrize(
+    "error, expected",
+    [(AttributeError("HTTPStatus"), NameError), (AbsentName("HTTPStatus"), NameError), (Boom(), Boom)],
+    ids=["AttributeError", "AttributeError-subclass", "other"],
+)
+def test_builtins_fetch_failure(raise_request_errors, module_globals, builtin, error, expected):
+    def hook(name):
+        raise error
+
+    del module_globals["HTTPStatus"]
+    builtin("__getattr__", hook)
+    with pytest.raises(Exception) as info:
+        raise_request_errors(200, None)
+    assert type(info.value) is expected
+    if expected is NameError:
+        assert str(info.value) == "name 'HTTPStatus' is not defined"
+    else:
+        assert info.value is error
+    assert_only_entry(info.value, 17)
+
+
+def test_namespace_builtins_entry_is_not_consulted(raise_request_errors, module_globals):
+    del module_globals["HTTPStatus"]
+    module_globals["__builtins__"] = dict(vars(builtins), HTTPStatus=HTTPStatus)
+    with pytest.raises(NameError) as info:
+        raise_request_errors(200, None)
+    assert str(info.value) == "name 'HTTPStatus' is not defined"
+    assert_only_entry(info.value, 17)
+
+
+def test_http_status_rebound_during_the_walk(raise_request_errors, module_globals):
+    reflected = []
+    stand_in = types.SimpleNamespace(**{m: Member(m, reflected) for m in MEMBERS})
+
+    def hook(op, other, default):
+        if other is HTTPStatus.BAD_REQUEST:
+            module_globals["HTTPStatus"] = stand_in
+        return other is stand_in.FORBIDDEN
+
+    status = Status(hook=hook)
+    with pytest.raises(exceptions.Forbidden):
+        raise_request_errors(status, {"error": "x"})
+    assert [other for _, other in status.log] == [
+        HTTPStatus.BAD_REQUEST,
+        stand_in.UNAUTHORIZED,
+        stand_in.FORBIDDEN,
+    ]
+
+
+@pytest.mark.parametrize("member", MEMBERS[:4])
+def test_http_status_deleted_during_the_walk(raise_request_errors, module_globals, member):
+    def hook(op, other, default):
+        if other is getattr(HTTPStatus, member):
+            del module_globals["HTTPStatus"]
+        return False
+
+    with pytest.raises(NameError) as info:
+        raise_request_errors(Status(hook=hook), None)
+    assert str(info.value) == "name 'HTTPStatus' is not defined"
+    assert_only_entry(info.value, TEST_LINES[MEMBERS[MEMBERS.index(member) + 1]])
+
+
+def test_builtin_http_status_changed_during_the_walk(raise_request_errors, module_globals, builtin):
+    del module_globals["HTTPStatus"]
+    builtin("HTTPStatus", HTTPStatus)
+
+    def hook(op, other, default):
+        if len(status.log) == 1:
+            # From row 2 on, 400 is the member of the second row.
+            builtin("HTTPStatus", swapped_status())
+            return False
+        return default
+
+    status = Status(equal_to=HTTPStatus.BAD_REQUEST, hook=hook)
+    with pytest.raises(exceptions.Unauthorized):
+        raise_request_errors(status, {"error": "x"})
+    assert [other for _, other in status.log] == [HTTPStatus.BAD_REQUEST] * 2
+
+
+def test_exceptions_rebound_after_the_comparison(raise_request_errors, module_globals):
+    def hook(op, other, default):
+        module_globals["exceptions"] = types.SimpleNamespace(BadRequest=Other)
+        return True
+
+    with pytest.raises(Other) as info:
+        raise_request_errors(Status(hook=hook), {"error": VALUE})
+    assert info.value.args == (VALUE,)
+
+
+def test_get_error_messages_rebound_while_the_class_is_fetched(raise_request_errors, module_globals):
+    class Rebinding:
+        def __getattr__(self, name):
+            module_globals["__get_error_messages"] = lambda body: OTHER_VALUE
+            return getattr(exceptions, name)
+
+    module_globals["exceptions"] = Rebinding()
+    with pytest.raises(exceptions.BadRequest) as info:
+        raise_request_errors(400, {"error": VALUE})
+    assert info.value.error_value is OTHER_VALUE

@@ -1,0 +1,244 @@
+"""The traceback entries that failures leaving the module's functions carry."""
+
+import builtins
+import json
+import os
+import shutil
+import traceback
+from pathlib import Path
+
+import pytest
+
+from conftest import (
+    GET_QUALNAME,
+    INIT_QUALNAME,
+    MODULE_NAME,
+    RAISE_QUALNAME,
+    SOURCE_PATH,
+    module_codes,
+    module_entries,
+    run_python,
+)
+
+FAILURES = [
+    pytest.param("get_error_messages", lambda f: f(), GET_QUALNAME, 4, id="get-binding"),
+    pytest.param("get_error_messages", lambda f: f(None), GET_QUALNAME, 5, id="get-membership"),
+    pytest.param("get_error_messages", lambda f: f([]), GET_QUALNAME, 10, id="get-keys"),
+    pytest.param("raise_request_errors", lambda f: f(1), RAISE_QUALNAME, 16, id="raise-binding"),
+]
+
+
+def failure_of(call, func):
+    with pytest.raises(Exception) as info:
+        call(func)
+    return info.value
+
+
+@pytest.mark.parametrize("fixture, call, qualname, line", FAILURES)
+def test_entry_as_the_traceback_module_shows_it(request, fixture, call, qualname, line):
+    exc = failure_of(call, request.getfixturevalue(fixture))
+    frames = traceback.extract_tb(exc.__traceback__)
+    ours = [frame for frame in frames if frame.filename == SOURCE_PATH]
+    assert len(ours) == 1
+    assert frames[-1] is ours[0]
+    assert (ours[0].filename, ours[0].lineno, ours[0].name) == (SOURCE_PATH, line, qualname)
+    assert not ours[0].line
+
+    printed = traceback.format_exception(type(exc), exc, exc.__traceback__)
+    assert printed[-2] == f'  File "{SOURCE_PATH}", line {line}, in {qualname}\n'
+
+
+@pytest.mark.parametrize("fixture, call, qualname, line", FAILURES)
+def test_frame_and_code_record_of_an_entry(request, errors, fixture, call, qualname, line):
+    exc = failure_of(call, request.getfixturevalue(fixture))
+    tb = exc.__traceback__
+    while tb.tb_next is not None:
+        tb = tb.tb_next
+    frame, code = tb.tb_frame, tb.tb_frame.f_code
+    assert tb.tb_lineno == frame.f_lineno == line
+    assert frame.f_globals is vars(errors)
+    assert frame.f_builtins is vars(builtins)
+    assert (code.co_filename, code.co_name, code.co_firstlineno) == (SOURCE_PATH, qualname, line)
+    assert (code.co_argcount, code.co_kwonlyargcount, code.co_nlocals, code.co_flags) == (0, 0, 0, 0)
+    assert (code.co_code, code.co_lnotab, code.co_varnames, code.co_consts) == (b"", b"", (), ())
+
+
+def test_interpreter_prints_the_entry():
+    result = run_python(
+        f"""
+        import importlib
+        module = importlib.import_module({MODULE_NAME!r})
+        getattr(module, "__raise_request_errors_if_present")(400)
+        """
+    )
+    assert result.returncode == 1
+    assert result.stderr.splitlines()[-2:] == [
+        f'  File "{SOURCE_PATH}", line 16, in {RAISE_QUALNAME}',
+        "TypeError: __raise_request_errors_if_present() takes exactly 2 positional arguments (1 given)",
+    ]
+
+
+@pytest.mark.parametrize("status, line", [(400, 18), (401, 20), (403, 22), (404, 24)])
+def test_chained_failure_shows_caller_above_callee(raise_request_errors, status, line):
+    # A body of None fails in __get_error_messages at its membership test.
+    with pytest.raises(TypeError) as info:
+        raise_request_errors(status, None)
+    assert module_entries(info.value) == [(RAISE_QUALNAME, line), (GET_QUALNAME, 5)]
+    printed = "".join(traceback.format_exception(TypeError, info.value, info.value.__traceback__))
+    assert (
+        f'  File "{SOURCE_PATH}", line {line}, in {RAISE_QUALNAME}\n'
+        f'  File "{SOURCE_PATH}", line 5, in {GET_QUALNAME}\n'
+    ) in printed
+
+
+def test_code_records_are_reused_per_function_and_line(get_error_messages, raise_request_errors):
+    def code_of(call):
+        try:
+            call()
+        except Exception as exc:
+            return module_codes(exc)
+        pytest.fail("the call did not fail")
+
+    get_line_4 = code_of(lambda: get_error_messages())
+    assert code_of(lambda: get_error_messages(1, 2))[0] is get_line_4[0]
+    assert code_of(lambda: get_error_messages(x=1))[0] is get_line_4[0]
+
+    get_line_5 = code_of(lambda: get_error_messages(None))
+    assert get_line_5[0] is not get_line_4[0]
+    assert code_of(lambda: get_error_messages(0))[0] is get_line_5[0]
+
+    # The callee's entry of a chained failure is the same record as a direct one.
+    raise_line_18, chained_get_line_5 = code_of(lambda: raise_request_errors(400, None))
+    assert chained_get_line_5 is get_line_5[0]
+    assert code_of(lambda: raise_request_errors(400, 7))[0] is raise_line_18
+    assert raise_line_18.co_firstlineno == 18
+
+    raise_line_16 = code_of(lambda: raise_request_errors())
+    assert code_of(lambda: raise_request_errors(1, 2, 3))[0] is raise_line_16[0]
+    assert raise_line_16[0] is not raise_line_18
+
+    assert [code.co_firstlineno for code in (get_line_4[0], get_line_5[0], raise_line_16[0])] == [4, 5, 16]
+
+
+# --- entries after a failed load --------------------------------------------
+
+# Run in a fresh process: prints the module entries of a failure as JSON.
+ENTRIES_HELPER = """
+import json, sys
+
+def entries(exc):
+    found, tb = [], exc.__traceback__
+    while tb is not None:
+        code = tb.tb_frame.f_code
+        if code.co_filename == "velmo/__internal/connectors/errors":
+            found.append([code.co_name, tb.tb_lineno])
+        tb = tb.tb_next
+    return found
+
+def failure(call):
+    try:
+        call()
+    except Exception as exc:
+        return entries(exc)
+    return None
+"""
+
+
+@pytest.fixture
+def package_tree(errors, tmp_path):
+    """The installed package laid out anew under tmp_path, without `exceptions`;
+    returns (tree root, the installed exceptions.py)."""
+    import velmo
+    import velmo.__internal
+    import velmo.__internal.connectors
+
+    target = tmp_path / "tree"
+    for package in (velmo, velmo.__internal, velmo.__internal.connectors):
+        relative = Path(*package.__name__.split("."))
+        (target / relative).mkdir(parents=True)
+        shutil.copy(package.__file__, target / relative / "__init__.py")
+    connectors = target / "velmo" / "__internal" / "connectors"
+    shutil.copy(errors.__file__, connectors / os.path.basename(errors.__file__))
+    return target, errors.exceptions.__file__
+
+
+def test_entries_after_a_failed_and_retried_load(package_tree, tmp_path):
+    tree, exceptions_file = package_tree
+    code = ENTRIES_HELPER + f"""
+import importlib, shutil
+sys.path.insert(0, {str(tree)!r})
+name = {MODULE_NAME!r}
+report = {{"load": failure(lambda: importlib.import_module(name))}}
+shutil.copy({exceptions_file!r}, {str(tree / "velmo/__internal/connectors/exceptions.py")!r})
+importlib.invalidate_caches()
+module = importlib.import_module(name)
+report["origin"] = module.__file__
+get = getattr(module, "__get_error_messages")
+raise_ = getattr(module, "__raise_request_errors_if_present")
+report["get"] = [failure(lambda: get()), failure(lambda: get()), failure(lambda: get(None))]
+report["raise"] = [failure(lambda: raise_(1)), failure(lambda: raise_(400, None))]
+print(json.dumps(report))
+"""
+    result = run_python(code, cwd=tmp_path)
+    assert result.returncode == 0, result.stderr
+    report = json.loads(result.stdout)
+    assert report["load"] == [[INIT_QUALNAME, 1]]
+    assert report["origin"].startswith(str(tree))
+    assert report["get"] == [[[GET_QUALNAME, 4]], [[GET_QUALNAME, 4]], [[GET_QUALNAME, 5]]]
+    assert report["raise"] == [[[RAISE_QUALNAME, 16]], [[RAISE_QUALNAME, 18], [GET_QUALNAME, 5]]]
+
+
+def test_entries_after_a_load_failed_at_a_function_line(errors, tmp_path):
+    # A load reports line 4 or 16 only when making a function object fails,
+    # that is, when memory runs out. So each attempt lets exactly one
+    # allocation of the exec step fail, in its own copy of the library (a
+    # copy has its own process-wide state), then loads that copy again and
+    # makes both functions fail at their `def` lines.
+    library = errors.__file__
+    code = ENTRIES_HELPER + f"""
+import importlib.util, os, shutil
+import _testcapi
+import http, velmo.__internal.connectors.exceptions  # so the load's imports are cheap
+
+def load(spec):
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+attempts = []
+for start in range(3000):
+    folder = os.path.join({str(tmp_path)!r}, str(start))
+    os.mkdir(folder)
+    path = shutil.copy({library!r}, folder)
+    spec = importlib.util.spec_from_file_location({MODULE_NAME!r}, path)
+    module = importlib.util.module_from_spec(spec)
+    try:
+        _testcapi.set_nomemory(start, start + 1)
+        spec.loader.exec_module(module)
+    except Exception as exc:
+        _testcapi.remove_mem_hooks()
+        load_entries = entries(exc)
+    else:
+        _testcapi.remove_mem_hooks()
+        load_entries = None
+    finally:
+        _testcapi.remove_mem_hooks()
+    if load_entries:
+        module = load(spec)
+    attempts.append({{
+        "load": load_entries,
+        "get": failure(lambda: getattr(module, "__get_error_messages")()),
+        "raise": failure(lambda: getattr(module, "__raise_request_errors_if_present")()),
+    }})
+    if load_entries == [[{INIT_QUALNAME!r}, 16]]:
+        break
+print(json.dumps(attempts))
+"""
+    result = run_python(code, cwd=tmp_path, timeout=600)
+    assert result.returncode == 0, result.stderr
+    attempts = json.loads(result.stdout)
+    lines = {attempt["load"][0][1] for attempt in attempts if attempt["load"]}
+    assert {1, 4, 16} <= lines
+    for attempt in attempts:
+        assert attempt["get"] == [[GET_QUALNAME, 4]], attempt
+        assert attempt["raise"] == [[RAISE_QUALNAME, 16]], attempt
