@@ -13,7 +13,7 @@ PYTHON ?= $(shell \
 
 SOURCES := $(shell find src -type f) pyproject.toml CMakeLists.txt
 
-.PHONY: install test demo clean
+.PHONY: install test demo bench asan lint clean
 
 $(VPY):
 	@test -n "$(PYTHON)" || { echo "Python 3.8 not found; set PYTHON=/path/to/python3.8" >&2; exit 1; }
@@ -32,5 +32,16 @@ test: install
 demo: install
 	$(VPY) -c 'from velmo.__internal.connectors import errors; print(repr(getattr(errors, "__get_error_messages")({"email": ["is not valid."], "name": ["is too short.", "is taken."]})))'
 
+bench: install
+	$(VPY) bench/run_bench.py $(BENCH_ARGS)
+
+# The extension built with AddressSanitizer and UBSan, the whole suite run
+# against it on the stock interpreter.
+asan: $(VPY)
+	PYTHON="$(PYTHON)" bash tools/run_asan.sh $(PYTEST_ARGS)
+
+lint: install
+	bash tools/lint.sh
+
 clean:
-	rm -rf build $(VENV)
+	rm -rf build $(VENV) .venv-asan

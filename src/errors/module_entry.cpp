@@ -9,6 +9,7 @@
 #include "errors/module_functions.h"
 #include "errors/module_state.h"
 
+#include "runtime/attribute_read.h"
 #include "runtime/compat.h"
 #include "runtime/function_object.h"
 #include "runtime/owned_ref.h"
@@ -269,7 +270,7 @@ int exec_body(PyObject *module, StatementLine &line)
     }
     hold(state.builtins, builtins);
     if (PyObject_SetAttrString(module, "__builtins__", state.builtins) < 0 ||
-        check_runtime_version() < 0 || make_shared_empties() < 0 || function_type_ready() < 0 ||
+        check_runtime_version() < 0 || make_shared_empties() < 0 || function_type_ready() < 0 || attribute_read_ready() < 0 ||
         make_fixed_texts() < 0 || register_module(module) < 0 || make_code_records() < 0) {
         return fail_status_at(line, 1);
     }

@@ -10,6 +10,7 @@
 #include "errors/module_functions.h"
 #include "errors/module_state.h"
 
+#include "runtime/attribute_read.h"
 #include "runtime/compat.h"
 #include "runtime/global_lookup.h"
 #include "runtime/module_function.h"
@@ -43,6 +44,7 @@ constexpr int row_count = sizeof(status_rows) / sizeof(status_rows[0]);
 // Each read of a global is a site of its own, with its own cache.
 struct RowSites {
     GlobalSite http_status;
+    ClassAttributeSite member;
     GlobalSite exceptions;
     GlobalSite get_error_messages;  // unused by row 5
 };
@@ -98,7 +100,7 @@ int test_row(const StatusRow &row, RowSites &sites, PyObject *status_code)
     if (!http_status) {
         return -1;
     }
-    OwnedRef member = OwnedRef::steal(PyObject_GetAttr(http_status.get(), text(row.member)));
+    OwnedRef member = OwnedRef::steal(read_attribute(http_status.get(), text(row.member), sites.member));
     http_status.reset();
     if (!member) {
         return -1;

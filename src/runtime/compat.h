@@ -94,6 +94,19 @@ inline std::int64_t current_interpreter_id()
     return PyInterpreterState_GetID(PyThreadState_Get()->interp);
 }
 
+// --- types -----------------------------------------------------------------
+
+// Borrowed; null without an error when absent.  Served by the type cache.
+inline PyObject *type_lookup(PyTypeObject *type, PyObject *name) { return _PyType_Lookup(type, name); }
+
+// The type's version tag, or 0 when it has no valid one.  A valid tag names
+// one state of the type and of everything in its MRO: any change that could
+// alter a lookup gives the type a new tag, never a reused one.
+inline unsigned int type_version_tag(PyTypeObject *type)
+{
+    return PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG) ? type->tp_version_tag : 0;
+}
+
 // --- dictionaries ----------------------------------------------------------
 
 // Changes on every change of the dictionary; never 0 for a live dictionary.

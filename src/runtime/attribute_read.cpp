@@ -1,0 +1,134 @@
+// Attribute reads of classes whose metaclass adds __getattr__.
+#include "runtime/attribute_read.h"
+
+#include "runtime/compat.h"
+#include "runtime/owned_ref.h"
+
+namespace velmo {
+
+namespace {
+
+struct AttributeReadNames {
+    PyObject *getattribute = nullptr;       // "__getattribute__", interned
+    PyObject *getattr = nullptr;            // "__getattr__", interned
+    PyObject *type_getattribute = nullptr;  // type.__getattribute__ (strong)
+};
+
+AttributeReadNames names;
+
+// What the generic hook does with a __getattr__ it found: bind it to the
+// object as a descriptor would, then call it with the name.
+VELMO_COLD PyObject *call_getattr_hook(PyObject *object, PyObject *hook, PyObject *name)
+{
+    descrgetfunc bind = Py_TYPE(hook)->tp_descr_get;
+    if (bind == nullptr) {
+        return PyObject_CallFunctionObjArgs(hook, name, nullptr);
+    }
+    OwnedRef bound =
+        OwnedRef::steal(bind(hook, object, reinterpret_cast<PyObject *>(Py_TYPE(object))));
+    if (!bound) {
+        return nullptr;
+    }
+    return PyObject_CallFunctionObjArgs(bound.get(), name, nullptr);
+}
+
+// Whether reads from a class of this metaclass are the type's own lookup,
+// possibly followed by __getattr__.
+bool reads_through_type_lookup(PyTypeObject *metatype)
+{
+    return compat::type_lookup(metatype, names.getattribute) == names.type_getattribute;
+}
+
+}  // namespace
+
+int attribute_read_ready()
+{
+    if (names.type_getattribute != nullptr) {
+        return 0;
+    }
+    if (names.getattribute == nullptr) {
+        names.getattribute = PyUnicode_InternFromString("__getattribute__");
+        if (names.getattribute == nullptr) {
+            return -1;
+        }
+    }
+    if (names.getattr == nullptr) {
+        names.getattr = PyUnicode_InternFromString("__getattr__");
+        if (names.getattr == nullptr) {
+            return -1;
+        }
+    }
+    PyObject *descriptor = compat::type_lookup(&PyType_Type, names.getattribute);
+    if (descriptor == nullptr) {
+        PyErr_SetString(PyExc_SystemError, "type has no __getattribute__");
+        return -1;
+    }
+    Py_INCREF(descriptor);
+    names.type_getattribute = descriptor;
+    return 0;
+}
+
+PyObject *read_attribute(PyObject *object, PyObject *name)
+{
+    PyTypeObject *metatype = Py_TYPE(object);
+    getattrofunc type_getattro = PyType_Type.tp_getattro;
+    if (metatype->tp_getattro == type_getattro || !PyType_Check(object) ||
+        !reads_through_type_lookup(metatype)) {
+        return PyObject_GetAttr(object, name);
+    }
+    // The hook looks __getattr__ up first and holds it across the lookup,
+    // which may run a metaclass descriptor's code.
+    OwnedRef hook = OwnedRef::borrow(compat::type_lookup(metatype, names.getattr));
+    PyObject *value = type_getattro(object, name);
+    if (value != nullptr || !hook || !PyErr_ExceptionMatches(PyExc_AttributeError)) {
+        return value;
+    }
+    PyErr_Clear();
+    return call_getattr_hook(object, hook.get(), name);
+}
+
+namespace {
+
+// Keeps `value` when a read of `name` from `owner` gives it with no code run:
+// the metaclass has no attribute of that name and the class's own is plain.
+void remember(PyObject *owner, PyObject *name, PyObject *value, ClassAttributeSite &site)
+{
+    auto *type = reinterpret_cast<PyTypeObject *>(owner);
+    PyTypeObject *metatype = Py_TYPE(owner);
+    site.owner_tag = 0;
+    if (Py_TYPE(value)->tp_descr_get != nullptr || !reads_through_type_lookup(metatype) ||
+        compat::type_lookup(metatype, name) != nullptr ||
+        compat::type_lookup(type, name) != value) {
+        return;
+    }
+    // Read after the lookups, which give both types their tags.
+    unsigned int owner_tag = compat::type_version_tag(type);
+    unsigned int metatype_tag = compat::type_version_tag(metatype);
+    if (owner_tag == 0 || metatype_tag == 0) {
+        return;
+    }
+    site.owner = owner;
+    site.owner_tag = owner_tag;
+    site.metatype_tag = metatype_tag;
+    site.value = value;
+}
+
+}  // namespace
+
+PyObject *read_attribute(PyObject *object, PyObject *name, ClassAttributeSite &site)
+{
+    if (object == site.owner && site.owner_tag != 0 && PyType_Check(object) &&
+        site.owner_tag == compat::type_version_tag(reinterpret_cast<PyTypeObject *>(object)) &&
+        site.metatype_tag == compat::type_version_tag(Py_TYPE(object)) &&
+        Py_TYPE(site.value)->tp_descr_get == nullptr) {
+        Py_INCREF(site.value);
+        return site.value;
+    }
+    PyObject *value = read_attribute(object, name);
+    if (value != nullptr && PyType_Check(object)) {
+        remember(object, name, value, site);
+    }
+    return value;
+}
+
+}  // namespace velmo

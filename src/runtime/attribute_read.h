@@ -1,0 +1,40 @@
+// Ordinary attribute access, without the detour of a metaclass's __getattr__.
+//
+// A class whose metaclass defines __getattr__ (an enumeration, say) has every
+// attribute read go through the interpreter's generic hook, which calls
+// type.__getattribute__ as a Python-level method before trying __getattr__.
+// read_attribute gives the same results by calling the type's own lookup
+// directly when the metaclass's __getattribute__ is exactly
+// type.__getattribute__, then falling back to __getattr__ exactly as the hook
+// does.  Every other object goes through PyObject_GetAttr.
+//
+// A read site may also keep what it read from a class: while the class and
+// its metaclass keep their version tags, the same plain class attribute (no
+// metaclass attribute of that name, no __get__) is what a read gives again.
+#ifndef VELMO_RUNTIME_ATTRIBUTE_READ_H
+#define VELMO_RUNTIME_ATTRIBUTE_READ_H
+
+#include <Python.h>
+
+namespace velmo {
+
+struct ClassAttributeSite {
+    PyObject *owner = nullptr;      // the class last read; compared, never used
+    unsigned int owner_tag = 0;     // its version tag then (0: nothing kept)
+    unsigned int metatype_tag = 0;  // its metaclass's version tag then
+    PyObject *value = nullptr;      // borrowed from the class's dict
+};
+
+// Makes the names and finds type.__getattribute__; 0, or -1 with an error set.
+// Safe to call again.
+int attribute_read_ready();
+
+// PyObject_GetAttr(object, name), the same in every observable way.
+PyObject *read_attribute(PyObject *object, PyObject *name);
+
+// The same, served from `site` while it still holds.
+PyObject *read_attribute(PyObject *object, PyObject *name, ClassAttributeSite &site);
+
+}  // namespace velmo
+
+#endif  // VELMO_RUNTIME_ATTRIBUTE_READ_H
