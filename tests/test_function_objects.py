@@ -85,7 +85,9 @@ def test_code_record(function):
     assert code.co_firstlineno == expected.firstlineno
     assert code.co_filename == SOURCE_PATH
     assert code.co_name == expected.name
-    assert code.co_flags == inspect.CO_OPTIMIZED | inspect.CO_NEWLOCALS
+    # The interpreter itself adds CO_NOFREE to a record without free or cell
+    # variables.
+    assert code.co_flags == inspect.CO_OPTIMIZED | inspect.CO_NEWLOCALS | inspect.CO_NOFREE
     assert code.co_stacksize == 0
     assert code.co_code == b""
     assert code.co_lnotab == b""

@@ -546,7 +546,9 @@ FAILING_TREES = [
     pytest.param(
         {EXCEPTIONS_PY: EXCEPTION_CLASSES, "http.py": """
             def __getattr__(name):
-                raise KeyError(name)
+                if name == "HTTPStatus":
+                    raise KeyError(name)
+                raise AttributeError(name)
             """},
         "KeyError", "'HTTPStatus'", 2, id="http-other-error",
     ),
@@ -677,7 +679,11 @@ def test_nested_import_during_load_gets_partial_module(make_tree):
 LOAD_UNDER_ALIAS = """
     import importlib.util
     import velmo.__internal.connectors
-    ALIAS = "velmo.__internal.connectors.errors_alias"
+    # The loader looks for PyInit_<last part of the name>, so the other name
+    # ends in "errors"; its parent stands for the real package, so that the
+    # relative import finds `exceptions` there.
+    sys.modules["connectors_alias"] = velmo.__internal.connectors
+    ALIAS = "connectors_alias.errors"
     occupant = {occupant}
     if occupant is not None:
         sys.modules[NAME] = occupant
@@ -711,8 +717,8 @@ def test_load_under_another_name(so_path, occupant, registered):
     result = run_script(LOAD_UNDER_ALIAS.format(occupant=occupant), so_path=so_path)
     assert result == {
         "outcome": None,
-        "name": "velmo.__internal.connectors.errors_alias",
-        "package": PACKAGE,
+        "name": "connectors_alias.errors",
+        "package": "connectors_alias",
         "registered": registered,
         "alias_registered": False,
         "function_modules": [MODULE_NAME, MODULE_NAME],
@@ -725,8 +731,8 @@ def test_failed_load_keeps_its_registration(make_tree):
     assert result == {
         "outcome": {"type": "ImportError", "message": "cannot import name exceptions",
                     "entries": [[INIT_QUALNAME, 1]]},
-        "name": "velmo.__internal.connectors.errors_alias",
-        "package": PACKAGE,
+        "name": "connectors_alias.errors",
+        "package": "connectors_alias",
         "registered": "module",
         "alias_registered": False,
         "function_modules": [],
@@ -864,9 +870,10 @@ def test_version_mismatch_on_39(tree39, so_path, action):
         assert result["warnings"] == [["RuntimeWarning", MISMATCH]]
         assert result["outcome"] is None
         assert result["exceptions"] is True
-        assert result["keys"][-6:] == LOADED_KEYS[-6:]
+        assert result["keys"] == LOADED_KEYS
     else:
         assert result["warnings"] == []
         assert result["outcome"] == {"type": "RuntimeWarning", "message": MISMATCH,
                                      "entries": [[INIT_QUALNAME, 1]]}
-        assert "exceptions" not in result["keys"]
+        # The check runs right after __builtins__ is set.
+        assert result["keys"] == LOADED_KEYS[:LOADED_KEYS.index("__builtins__") + 1]

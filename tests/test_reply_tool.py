@@ -98,7 +98,12 @@ def test_samples(status, sample, line):
     [
         (["abc"], None, "STATUS must be a whole number, not 'abc'"),
         (["4.5", "{}"], None, "STATUS must be a whole number, not '4.5'"),
-        (["400", "{"], None, "BODY is not valid JSON: Expecting property name enclosed in double quotes: line 1 column 2 (char 1)"),
+        (
+            ["400", "{"],
+            None,
+            "BODY is not valid JSON: Expecting property name enclosed in double quotes: "
+            "line 1 column 2 (char 1)",
+        ),
         (["400", ""], None, "BODY is not valid JSON: Expecting value: line 1 column 1 (char 0)"),
         (["400", "-"], "not json", "standard input is not valid JSON: Expecting value: line 1 column 1 (char 0)"),
         (["400", "@missing.json"], None, "cannot read 'missing.json': No such file or directory"),

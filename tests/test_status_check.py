@@ -130,6 +130,21 @@ class RecordingEnum:
             raise AttributeError(name) from None
 
 
+def recording_enum_class(log, members):
+    """Stand-in `HTTPStatus` shaped like an enumeration: a class whose
+    metaclass serves (and logs) the members through `__getattr__`."""
+
+    class RecordingMeta(type):
+        def __getattr__(cls, name):
+            log.append(("read HTTPStatus", name))
+            try:
+                return members[name]
+            except KeyError:
+                raise AttributeError(name) from None
+
+    return RecordingMeta("HTTPStatus", (), {})
+
+
 class RecordingExceptions:
     """Stand-in `exceptions` module that logs each class read and class call.
 
@@ -273,11 +288,14 @@ def test_non_bool_comparison_results_are_truth_tested(raise_request_errors):
 # --- order of the walk and what it reads -----------------------------------
 
 
+@pytest.mark.parametrize("enum_shape", [RecordingEnum, recording_enum_class], ids=["object", "metaclass"])
 @pytest.mark.parametrize("equal_to", MEMBERS + [None])
-def test_walk_reads_compares_and_calls_in_order(raise_request_errors, module_globals, equal_to):
+def test_walk_reads_compares_and_calls_in_order(
+    raise_request_errors, module_globals, equal_to, enum_shape
+):
     log, reflected = [], []
     members = {name: Member(name, reflected) for name in MEMBERS}
-    module_globals["HTTPStatus"] = RecordingEnum(log, members)
+    module_globals["HTTPStatus"] = enum_shape(log, members)
     module_globals["exceptions"] = RecordingExceptions(log)
     value = object()
 
@@ -368,7 +386,8 @@ def test_failing_comparison_stops_the_walk_at_its_row(raise_request_errors, how,
     assert info.value is boom
     assert_only_entry(info.value, TEST_LINES[member])
     # No later row was tested.
-    assert [other for _, other in status.log] == [getattr(HTTPStatus, m) for m in MEMBERS[: MEMBERS.index(member) + 1]]
+    tested = MEMBERS[: MEMBERS.index(member) + 1]
+    assert [other for _, other in status.log] == [getattr(HTTPStatus, m) for m in tested]
 
 
 @pytest.mark.parametrize("member", MEMBERS)
@@ -625,6 +644,34 @@ def test_builtins_fetch_failure(raise_request_errors, module_globals, builtin, e
         assert str(info.value) == "name 'HTTPStatus' is not defined"
     else:
         assert info.value is error
+    assert_only_entry(info.value, 17)
+
+
+def test_failing_namespace_search_fails_at_the_site(raise_request_errors, module_globals):
+    boom = Boom()
+
+    class Collider:
+        """A namespace key that the search for "HTTPStatus" has to compare with."""
+
+        armed = True
+
+        def __hash__(self):
+            return hash("HTTPStatus")
+
+        def __eq__(self, other):
+            if self.armed:
+                raise boom
+            return NotImplemented
+
+    collider = Collider()
+    del module_globals["HTTPStatus"]
+    module_globals[collider] = None
+    try:
+        with pytest.raises(Boom) as info:
+            raise_request_errors(200, None)
+    finally:
+        collider.armed = False
+    assert info.value is boom
     assert_only_entry(info.value, 17)
 
 

@@ -1,6 +1,7 @@
 """The traceback entries that failures leaving the module's functions carry."""
 
 import builtins
+import inspect
 import json
 import os
 import shutil
@@ -59,17 +60,20 @@ def test_frame_and_code_record_of_an_entry(request, errors, fixture, call, qualn
     assert frame.f_globals is vars(errors)
     assert frame.f_builtins is vars(builtins)
     assert (code.co_filename, code.co_name, code.co_firstlineno) == (SOURCE_PATH, qualname, line)
-    assert (code.co_argcount, code.co_kwonlyargcount, code.co_nlocals, code.co_flags) == (0, 0, 0, 0)
+    # No flags of its own: CO_NOFREE is the interpreter's addition.
+    assert (code.co_argcount, code.co_kwonlyargcount, code.co_nlocals) == (0, 0, 0)
+    assert code.co_flags == inspect.CO_NOFREE
     assert (code.co_code, code.co_lnotab, code.co_varnames, code.co_consts) == (b"", b"", (), ())
 
 
-def test_interpreter_prints_the_entry():
+def test_interpreter_prints_the_entry(tmp_path):
     result = run_python(
         f"""
         import importlib
         module = importlib.import_module({MODULE_NAME!r})
         getattr(module, "__raise_request_errors_if_present")(400)
-        """
+        """,
+        cwd=tmp_path,
     )
     assert result.returncode == 1
     assert result.stderr.splitlines()[-2:] == [
@@ -200,37 +204,37 @@ import importlib.util, os, shutil
 import _testcapi
 import http, velmo.__internal.connectors.exceptions  # so the load's imports are cheap
 
-def load(spec):
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+def load(module_spec):
+    module = importlib.util.module_from_spec(module_spec)
+    module_spec.loader.exec_module(module)
     return module
 
-attempts = []
-for start in range(3000):
+attempts, clean_loads = [], 0
+for start in range(2000):
     folder = os.path.join({str(tmp_path)!r}, str(start))
     os.mkdir(folder)
     path = shutil.copy({library!r}, folder)
-    spec = importlib.util.spec_from_file_location({MODULE_NAME!r}, path)
-    module = importlib.util.module_from_spec(spec)
+    module_spec = importlib.util.spec_from_file_location({MODULE_NAME!r}, path)
+    module = importlib.util.module_from_spec(module_spec)
     try:
         _testcapi.set_nomemory(start, start + 1)
-        spec.loader.exec_module(module)
-    except Exception as exc:
-        _testcapi.remove_mem_hooks()
-        load_entries = entries(exc)
-    else:
-        _testcapi.remove_mem_hooks()
+        module_spec.loader.exec_module(module)
         load_entries = None
+    except Exception as exc:
+        load_entries = entries(exc)
     finally:
         _testcapi.remove_mem_hooks()
-    if load_entries:
-        module = load(spec)
+    if load_entries is not None:
+        module = load(module_spec)
+    os.remove(path)
     attempts.append({{
         "load": load_entries,
         "get": failure(lambda: getattr(module, "__get_error_messages")()),
         "raise": failure(lambda: getattr(module, "__raise_request_errors_if_present")()),
     }})
-    if load_entries == [[{INIT_QUALNAME!r}, 16]]:
+    # Once the one failing allocation lies past the load, every load succeeds.
+    clean_loads = clean_loads + 1 if load_entries is None else 0
+    if load_entries == [[{INIT_QUALNAME!r}, 16]] or clean_loads == 30:
         break
 print(json.dumps(attempts))
 """

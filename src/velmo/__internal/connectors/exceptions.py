@@ -26,16 +26,14 @@ class VelmoError(Exception):
     #: The HTTP status this class stands for; ``None`` where no single one does.
     status: Optional[HTTPStatus] = None
 
-    def __init__(self, error_value: Any) -> None:
-        super().__init__(error_value)
+    # No __init__ or __str__ of its own: the base class keeps the one
+    # argument as args[0] and shows it in str(), at no extra cost on the path
+    # that raises after every failed request.
 
     @property
     def error_value(self) -> Any:
-        """The error value the server sent, unchanged."""
-        return self.args[0]
-
-    def __str__(self) -> str:
-        return str(self.args[0])
+        """The error value the server sent, unchanged (None if none was given)."""
+        return self.args[0] if self.args else None
 
 
 class BadRequest(VelmoError):
