@@ -56,6 +56,28 @@ PyObject *read_global(GlobalSite &site, Text name)
     return lookup_global(site, state.namespace_dict, state.builtins, global_name(name));
 }
 
+// PyObject_RichCompare(status_code, member, op), with the dispatch settled
+// up front for the usual pair: an exact int against an int (or an int
+// enumeration member) that keeps int's own comparison.  The interpreter would
+// then call that same comparison, the member's first when its type derives
+// from int; calling it directly gives the same result, recursion check included.
+PyObject *compare_status(PyObject *status_code, PyObject *member, int op)
+{
+    richcmpfunc int_compare = PyLong_Type.tp_richcompare;
+    if (!PyLong_CheckExact(status_code) || !PyLong_Check(member) ||
+        Py_TYPE(member)->tp_richcompare != int_compare) {
+        return PyObject_RichCompare(status_code, member, op);
+    }
+    if (Py_EnterRecursiveCall(" in comparison")) {
+        return nullptr;
+    }
+    PyObject *result = PyLong_CheckExact(member)
+                           ? int_compare(status_code, member, op)
+                           : int_compare(member, status_code, _Py_SwappedOp[op]);
+    Py_LeaveRecursiveCall();
+    return result;
+}
+
 // The truth of a comparison result: 1, 0, or -1 with an error set.
 int comparison_truth(PyObject *result)
 {
@@ -106,7 +128,7 @@ int test_row(const StatusRow &row, RowSites &sites, PyObject *status_code)
         return -1;
     }
     OwnedRef result =
-        OwnedRef::steal(PyObject_RichCompare(status_code, member.get(), row.compare_op));
+        OwnedRef::steal(compare_status(status_code, member.get(), row.compare_op));
     member.reset();
     if (!result) {
         return -1;

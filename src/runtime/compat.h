@@ -125,10 +125,13 @@ inline PyObject *dict_get_known_hash(PyObject *dict, PyObject *key, Py_hash_t ha
 
 using TextWriter = _PyUnicodeWriter;
 
+// Starts with room for a typical reply's messages, so a small text costs one
+// allocation and the final trim, not a reallocation per message.
 inline void text_writer_init(TextWriter *writer)
 {
     _PyUnicodeWriter_Init(writer);
     writer->overallocate = 1;
+    writer->min_length = 200;
 }
 
 inline Py_ssize_t text_writer_length(const TextWriter *writer) { return writer->pos; }
