@@ -1,0 +1,311 @@
+"""Reading HTTPStatus members behaves exactly as ordinary attribute access.
+
+The status check reads members of classes whose metaclass adds __getattr__
+(an enumeration) without the generic hook's detour, and keeps plain class
+attributes per read site.  Every metaclass trick a caller can play must still
+give what getattr() would give, read by read, also after the classes change.
+"""
+
+import enum
+
+import pytest
+
+MEMBERS = ["BAD_REQUEST", "UNAUTHORIZED", "FORBIDDEN", "NOT_FOUND", "OK"]
+
+
+class RecordingStatus:
+    """A status equal to nothing; records the member each test compared it with."""
+
+    def __init__(self):
+        self.seen = []
+
+    def __eq__(self, other):
+        self.seen.append(other)
+        return False
+
+    def __ne__(self, other):
+        self.seen.append(other)
+        return False  # "equals OK": the check returns None after all five rows
+
+    __hash__ = object.__hash__
+
+
+def run_check(raise_request_errors, stand_in, module_globals):
+    module_globals["HTTPStatus"] = stand_in
+    status = RecordingStatus()
+    assert raise_request_errors(status, None) is None
+    return status.seen
+
+
+def expected_reads(stand_in):
+    return [getattr(stand_in, name) for name in MEMBERS]
+
+
+def plain_members(base=object, metaclass=type, **extra):
+    namespace = {name: value for name, value in zip(MEMBERS, [400, 401, 403, 404, 200])}
+    namespace.update(extra)
+    return metaclass("StandIn", (base,), namespace)
+
+
+def test_enumeration_members_are_the_members(raise_request_errors, module_globals):
+    import http
+
+    seen = run_check(raise_request_errors, http.HTTPStatus, module_globals)
+    assert all(a is b for a, b in zip(seen, expected_reads(http.HTTPStatus)))
+    assert seen == [400, 401, 403, 404, 200]
+
+
+def test_overridden_getattribute_runs_on_every_read(raise_request_errors, module_globals):
+    calls = []
+
+    class Meta(type):
+        def __getattribute__(cls, name):
+            calls.append(name)
+            return type.__getattribute__(cls, name) * 10
+
+    stand_in = plain_members(metaclass=Meta)
+    for _ in range(3):
+        calls.clear()
+        seen = run_check(raise_request_errors, stand_in, module_globals)
+        assert calls == MEMBERS
+        assert seen == [4000, 4010, 4030, 4040, 2000]
+
+
+def test_getattr_hook_only_when_normal_lookup_fails(raise_request_errors, module_globals):
+    calls = []
+
+    class Meta(type):
+        def __getattr__(cls, name):
+            calls.append(name)
+            if name in ("NOT_FOUND", "OK"):
+                return name.lower()
+            raise AttributeError(name)
+
+    stand_in = Meta("StandIn", (), {"BAD_REQUEST": 1, "UNAUTHORIZED": 2, "FORBIDDEN": 3})
+    for _ in range(3):
+        calls.clear()
+        seen = run_check(raise_request_errors, stand_in, module_globals)
+        assert seen == [1, 2, 3, "not_found", "ok"]
+        assert calls == ["NOT_FOUND", "OK"]
+
+
+@pytest.mark.parametrize(
+    "hook_kind",
+    ["function", "staticmethod", "callable_object"],
+)
+def test_getattr_hook_of_any_kind_is_bound_like_a_method(
+    raise_request_errors, module_globals, hook_kind
+):
+    received = []
+
+    def hook_function(cls, name):
+        received.append((cls, name))
+        return name
+
+    def static_hook(name):
+        received.append((None, name))
+        return name
+
+    class CallableHook:
+        def __call__(self, name):
+            received.append(("callable", name))
+            return name
+
+    hooks = {
+        "function": hook_function,
+        "staticmethod": staticmethod(static_hook),
+        "callable_object": CallableHook(),
+    }
+    Meta = type("Meta", (type,), {"__getattr__": hooks[hook_kind]})
+    stand_in = Meta("StandIn", (), {})
+    seen = run_check(raise_request_errors, stand_in, module_globals)
+    assert seen == MEMBERS
+    owner = {"function": stand_in, "staticmethod": None, "callable_object": "callable"}[hook_kind]
+    assert received == [(owner, name) for name in MEMBERS]
+
+
+def test_getattr_hook_errors_pass_unchanged(raise_request_errors, module_globals):
+    class Boom(Exception):
+        pass
+
+    class Meta(type):
+        def __getattr__(cls, name):
+            raise Boom(name)
+
+    module_globals["HTTPStatus"] = Meta("StandIn", (), {})
+    with pytest.raises(Boom, match="BAD_REQUEST"):
+        raise_request_errors(RecordingStatus(), None)
+
+
+def test_metaclass_descriptors_take_part(raise_request_errors, module_globals):
+    reads = []
+
+    class DataDescriptor:
+        def __get__(self, obj, owner):
+            reads.append("data")
+            return "from metaclass property"
+
+        def __set__(self, obj, value):
+            raise AttributeError
+
+    class NonDataDescriptor:
+        def __get__(self, obj, owner):
+            reads.append("non-data")
+            return "from metaclass method"
+
+    class Meta(type):
+        BAD_REQUEST = DataDescriptor()  # beats the class's own attribute
+        UNAUTHORIZED = NonDataDescriptor()  # loses to the class's own attribute
+        FORBIDDEN = NonDataDescriptor()  # used: the class has none
+        NOT_FOUND = "metaclass value"  # used: the class has none
+
+        def __getattr__(cls, name):
+            return "hook"
+
+    stand_in = Meta("StandIn", (), {"BAD_REQUEST": 1, "UNAUTHORIZED": 2})
+    for _ in range(2):
+        reads.clear()
+        seen = run_check(raise_request_errors, stand_in, module_globals)
+        assert seen == ["from metaclass property", 2, "from metaclass method", "metaclass value", "hook"]
+        assert seen == expected_reads(stand_in)
+        assert reads == ["data", "non-data", "data", "non-data"]  # two reads each: ours, getattr's
+
+
+def test_class_attribute_descriptors_run_on_every_read(raise_request_errors, module_globals):
+    reads = []
+
+    class Counting:
+        def __get__(self, obj, owner):
+            reads.append(owner)
+            return len(reads)
+
+    class Meta(type):
+        def __getattr__(cls, name):
+            raise AttributeError(name)
+
+    stand_in = Meta("StandIn", (), {name: Counting() for name in MEMBERS})
+    assert run_check(raise_request_errors, stand_in, module_globals) == [1, 2, 3, 4, 5]
+    assert run_check(raise_request_errors, stand_in, module_globals) == [6, 7, 8, 9, 10]
+    assert reads == [stand_in] * 10
+
+
+class TestChangesAfterTheFirstCall:
+    """A read site that kept a member must notice every later change."""
+
+    @pytest.fixture
+    def enum_like(self):
+        class Meta(type):
+            def __getattr__(cls, name):
+                raise AttributeError(name)
+
+        return Meta, plain_members(metaclass=Meta)
+
+    def warm(self, raise_request_errors, stand_in, module_globals):
+        for _ in range(3):
+            assert run_check(raise_request_errors, stand_in, module_globals) == [400, 401, 403, 404, 200]
+
+    def test_class_attribute_rebound(self, raise_request_errors, module_globals, enum_like):
+        _, stand_in = enum_like
+        self.warm(raise_request_errors, stand_in, module_globals)
+        stand_in.NOT_FOUND = "rebound"
+        assert run_check(raise_request_errors, stand_in, module_globals)[3] == "rebound"
+
+    def test_class_attribute_deleted_falls_to_hook(self, raise_request_errors, module_globals):
+        class Meta(type):
+            def __getattr__(cls, name):
+                return "hook " + name
+
+        stand_in = plain_members(metaclass=Meta)
+        self.warm(raise_request_errors, stand_in, module_globals)
+        del stand_in.OK
+        assert run_check(raise_request_errors, stand_in, module_globals)[4] == "hook OK"
+
+    def test_base_class_changed(self, raise_request_errors, module_globals):
+        class Meta(type):
+            def __getattr__(cls, name):
+                raise AttributeError(name)
+
+        base = plain_members(metaclass=Meta)
+        stand_in = Meta("Derived", (base,), {})
+        self.warm(raise_request_errors, stand_in, module_globals)
+        base.FORBIDDEN = "changed in base"
+        assert run_check(raise_request_errors, stand_in, module_globals)[2] == "changed in base"
+
+    def test_metaclass_gains_data_descriptor(self, raise_request_errors, module_globals, enum_like):
+        Meta, stand_in = enum_like
+        self.warm(raise_request_errors, stand_in, module_globals)
+        Meta.BAD_REQUEST = property(lambda cls: "metaclass property")
+        assert run_check(raise_request_errors, stand_in, module_globals)[0] == "metaclass property"
+
+    def test_metaclass_gains_getattribute(self, raise_request_errors, module_globals, enum_like):
+        Meta, stand_in = enum_like
+        self.warm(raise_request_errors, stand_in, module_globals)
+        Meta.__getattribute__ = lambda cls, name: "intercepted " + name
+        assert run_check(raise_request_errors, stand_in, module_globals) == [
+            "intercepted " + name for name in MEMBERS
+        ]
+
+    def test_member_type_gains_get(self, raise_request_errors, module_globals):
+        class Member(int):
+            pass
+
+        class Meta(type):
+            def __getattr__(cls, name):
+                raise AttributeError(name)
+
+        stand_in = Meta("StandIn", (), {name: Member(200) for name in MEMBERS})
+        for _ in range(3):
+            assert run_check(raise_request_errors, stand_in, module_globals) == [200] * 5
+        Member.__get__ = lambda self, obj, owner: "bound"
+        assert run_check(raise_request_errors, stand_in, module_globals) == ["bound"] * 5
+
+    def test_class_replaced_by_another(self, raise_request_errors, module_globals, enum_like):
+        Meta, stand_in = enum_like
+        self.warm(raise_request_errors, stand_in, module_globals)
+        other = Meta("Other", (), {name: name for name in MEMBERS})
+        assert run_check(raise_request_errors, other, module_globals) == MEMBERS
+
+    def test_class_replaced_by_instance(self, raise_request_errors, module_globals, enum_like):
+        _, stand_in = enum_like
+        self.warm(raise_request_errors, stand_in, module_globals)
+
+        class Holder:
+            pass
+
+        holder = Holder()
+        for name in MEMBERS:
+            setattr(holder, name, "instance " + name)
+        assert run_check(raise_request_errors, holder, module_globals) == [
+            "instance " + name for name in MEMBERS
+        ]
+
+    def test_class_freed_and_replaced(self, raise_request_errors, module_globals):
+        import gc
+
+        class Meta(type):
+            def __getattr__(cls, name):
+                raise AttributeError(name)
+
+        for round_number in range(20):
+            stand_in = Meta("StandIn", (), {name: (round_number, name) for name in MEMBERS})
+            seen = run_check(raise_request_errors, stand_in, module_globals)
+            assert seen == [(round_number, name) for name in MEMBERS]
+            del stand_in
+            module_globals["HTTPStatus"] = None
+            gc.collect()
+
+
+def test_enum_subclass_with_its_own_members(raise_request_errors, module_globals):
+    class Status(enum.IntEnum):
+        BAD_REQUEST = 1400
+        UNAUTHORIZED = 1401
+        FORBIDDEN = 1403
+        NOT_FOUND = 1404
+        OK = 1200
+
+    assert run_check(raise_request_errors, Status, module_globals) == list(Status)
+    module_globals["HTTPStatus"] = Status
+    assert raise_request_errors(1200, None) is None
+    with pytest.raises(Exception) as caught:
+        raise_request_errors(1404, {"a": ["m"]})
+    assert type(caught.value).__name__ == "NotFound"
