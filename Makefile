@@ -29,8 +29,15 @@ install: $(VENV)/.installed
 test: install
 	$(VPY) -m pytest -q $(PYTEST_ARGS)
 
+DEMO_REPLIES := "200 @samples/success.json" "400 @samples/validation_errors.json" \
+	"401 @samples/error_entry.json" "500 @samples/server_error.json"
+
+# The reply tool on the bundled sample replies; an error reply exits 1 by design.
 demo: install
-	$(VPY) -c 'from velmo.__internal.connectors import errors; print(repr(getattr(errors, "__get_error_messages")({"email": ["is not valid."], "name": ["is too short.", "is taken."]})))'
+	@for reply in $(DEMO_REPLIES); do \
+		echo "$$ python -m velmo.__internal.connectors $$reply"; \
+		$(VPY) -m velmo.__internal.connectors $$reply || true; \
+	done
 
 bench: install
 	$(VPY) bench/run_bench.py $(BENCH_ARGS)
