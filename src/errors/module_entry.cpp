@@ -155,53 +155,56 @@ int register_module(PyObject *module)
     return PyDict_SetItemString(modules, module_full_name, module);
 }
 
+// One row per function: what its code record says of it.
 struct CodeRecordRow {
     PyObject **varnames;
     PyObject **code;
     Text name;
     int argcount;
     int first_line;
-    Text locals[4];
-    int nlocals;
 };
 
+// The local-name tuples first, then the records over them.
 int make_code_records()
 {
+    if (state.get_error_messages_varnames == nullptr) {
+        state.get_error_messages_varnames =
+            PyTuple_Pack(4, text(Text::ResponseData), text(Text::ErrorMessages),
+                         text(Text::ErrorKey), text(Text::ErrorMessage));
+        if (state.get_error_messages_varnames == nullptr) {
+            return -1;
+        }
+    }
+    if (state.raise_request_errors_varnames == nullptr) {
+        state.raise_request_errors_varnames =
+            PyTuple_Pack(2, text(Text::StatusCode), text(Text::ResponseData));
+        if (state.raise_request_errors_varnames == nullptr) {
+            return -1;
+        }
+    }
     const CodeRecordRow rows[] = {
         {&state.get_error_messages_varnames, &state.get_error_messages_code,
-         Text::GetErrorMessages, 1, 4,
-         {Text::ResponseData, Text::ErrorMessages, Text::ErrorKey, Text::ErrorMessage}, 4},
+         Text::GetErrorMessages, 1, 4},
         {&state.raise_request_errors_varnames, &state.raise_request_errors_code,
-         Text::RaiseRequestErrors, 2, 16,
-         {Text::StatusCode, Text::ResponseData, Text::Count, Text::Count}, 2},
+         Text::RaiseRequestErrors, 2, 16},
     };
     for (const CodeRecordRow &row : rows) {
-        if (*row.varnames == nullptr) {
-            *row.varnames = row.nlocals == 4 ? PyTuple_Pack(4, text(row.locals[0]),
-                                                            text(row.locals[1]),
-                                                            text(row.locals[2]),
-                                                            text(row.locals[3]))
-                                             : PyTuple_Pack(2, text(row.locals[0]),
-                                                            text(row.locals[1]));
-            if (*row.varnames == nullptr) {
-                return -1;
-            }
+        if (*row.code != nullptr) {
+            continue;
         }
+        compat::CodeRecordSpec spec{};
+        spec.argcount = row.argcount;
+        spec.nlocals = static_cast<int>(PyTuple_GET_SIZE(*row.varnames));
+        spec.flags = CO_OPTIMIZED | CO_NEWLOCALS;
+        spec.first_line = row.first_line;
+        spec.varnames = *row.varnames;
+        spec.filename = text(Text::SourcePath);
+        spec.name = text(row.name);
+        spec.empty_bytes = state.empty_bytes;
+        spec.empty_tuple = state.empty_tuple;
+        *row.code = compat::new_code_record(spec);
         if (*row.code == nullptr) {
-            compat::CodeRecordSpec spec{};
-            spec.argcount = row.argcount;
-            spec.nlocals = row.nlocals;
-            spec.flags = CO_OPTIMIZED | CO_NEWLOCALS;
-            spec.first_line = row.first_line;
-            spec.varnames = *row.varnames;
-            spec.filename = text(Text::SourcePath);
-            spec.name = text(row.name);
-            spec.empty_bytes = state.empty_bytes;
-            spec.empty_tuple = state.empty_tuple;
-            *row.code = compat::new_code_record(spec);
-            if (*row.code == nullptr) {
-                return -1;
-            }
+            return -1;
         }
     }
     return 0;

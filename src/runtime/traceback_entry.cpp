@@ -133,8 +133,7 @@ void add_traceback_entry(const char *qualified_name, std::int32_t line,
 {
     OwnedRef code;
     std::int32_t position = cache_position(line);
-    bool line_cached = cache_holds(position, line);
-    if (line_cached) {
+    if (cache_holds(position, line)) {
         PyObject *cached = code_record_cache.entries[position].code_object;
         if (PyUnicode_CompareWithASCIIString(compat::code_name(cached), qualified_name) == 0) {
             code = OwnedRef::borrow(cached);
@@ -145,9 +144,12 @@ void add_traceback_entry(const char *qualified_name, std::int32_t line,
         if (!code) {
             return;
         }
-        // A line cached for another function keeps its record; this one
-        // serves this entry only.
-        if (!line_cached) {
+        // Making the record may have run a collection, and with it code that
+        // failed here too and filled the cache: find the place afresh.  A line
+        // cached for another function keeps its record; this one serves this
+        // entry only.
+        position = cache_position(line);
+        if (!cache_holds(position, line)) {
             cache_insert(position, line, code.get());
         }
     }
