@@ -44,8 +44,9 @@ constexpr int row_count = sizeof(status_rows) / sizeof(status_rows[0]);
 // Each read of a global is a site of its own, with its own cache.
 struct RowSites {
     GlobalSite http_status;
-    ClassAttributeSite member;
+    AttributeSite member;
     GlobalSite exceptions;
+    AttributeSite exception_class;
     GlobalSite get_error_messages;  // unused by row 5
 };
 
@@ -144,7 +145,8 @@ VELMO_COLD void raise_row(const StatusRow &row, RowSites &sites, PyObject *respo
         return;
     }
     OwnedRef exception_class =
-        OwnedRef::steal(PyObject_GetAttr(exceptions.get(), text(row.exception_class)));
+        OwnedRef::steal(
+        read_attribute(exceptions.get(), text(row.exception_class), sites.exception_class));
     exceptions.reset();
     if (!exception_class) {
         return;

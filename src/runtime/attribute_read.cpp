@@ -89,13 +89,14 @@ PyObject *read_attribute(PyObject *object, PyObject *name)
 
 namespace {
 
-// Keeps `value` when a read of `name` from `owner` gives it with no code run:
-// the metaclass has no attribute of that name and the class's own is plain.
-void remember(PyObject *owner, PyObject *name, PyObject *value, ClassAttributeSite &site)
+// Keeps `value` when a read of `name` from the class `owner` gave it with no
+// code run: the metaclass reads through the type's lookup and has no
+// attribute of that name, and the class's own is plain.
+void remember_class_attribute(PyObject *owner, PyObject *name, PyObject *value,
+                              AttributeSite &site)
 {
     auto *type = reinterpret_cast<PyTypeObject *>(owner);
     PyTypeObject *metatype = Py_TYPE(owner);
-    site.owner_tag = 0;
     if (Py_TYPE(value)->tp_descr_get != nullptr || !reads_through_type_lookup(metatype) ||
         compat::type_lookup(metatype, name) != nullptr ||
         compat::type_lookup(type, name) != value) {
@@ -107,26 +108,69 @@ void remember(PyObject *owner, PyObject *name, PyObject *value, ClassAttributeSi
     if (owner_tag == 0 || metatype_tag == 0) {
         return;
     }
-    site.owner = owner;
-    site.owner_tag = owner_tag;
-    site.metatype_tag = metatype_tag;
-    site.value = value;
+    site = AttributeSite{AttributeSite::Kind::class_attribute, owner, owner_tag, metatype_tag,
+                         value};
+}
+
+// The same for a plain module: the module type has nothing of that name, so
+// the read is the module dictionary's entry.
+void remember_module_attribute(PyObject *owner, PyObject *name, PyObject *value,
+                               AttributeSite &site)
+{
+    PyObject *dict = PyModule_GetDict(owner);
+    if (compat::type_lookup(&PyModule_Type, name) != nullptr ||
+        PyDict_GetItemWithError(dict, name) != value) {
+        PyErr_Clear();
+        return;
+    }
+    unsigned int module_type_tag = compat::type_version_tag(&PyModule_Type);
+    if (module_type_tag == 0) {
+        return;
+    }
+    site = AttributeSite{AttributeSite::Kind::module_attribute, owner,
+                         compat::dict_version_tag(dict), module_type_tag, value};
+}
+
+bool site_holds(const AttributeSite &site, PyObject *object)
+{
+    if (object != site.owner) {
+        return false;
+    }
+    switch (site.kind) {
+    case AttributeSite::Kind::class_attribute:
+        return PyType_Check(object) &&
+               site.owner_tag ==
+                   compat::type_version_tag(reinterpret_cast<PyTypeObject *>(object)) &&
+               site.metatype_tag == compat::type_version_tag(Py_TYPE(object)) &&
+               Py_TYPE(site.value)->tp_descr_get == nullptr;
+    case AttributeSite::Kind::module_attribute:
+        return PyModule_CheckExact(object) &&
+               site.owner_tag == compat::dict_version_tag(PyModule_GetDict(object)) &&
+               site.metatype_tag == compat::type_version_tag(&PyModule_Type);
+    case AttributeSite::Kind::empty:
+        break;
+    }
+    return false;
 }
 
 }  // namespace
 
-PyObject *read_attribute(PyObject *object, PyObject *name, ClassAttributeSite &site)
+PyObject *read_attribute(PyObject *object, PyObject *name, AttributeSite &site)
 {
-    if (object == site.owner && site.owner_tag != 0 && PyType_Check(object) &&
-        site.owner_tag == compat::type_version_tag(reinterpret_cast<PyTypeObject *>(object)) &&
-        site.metatype_tag == compat::type_version_tag(Py_TYPE(object)) &&
-        Py_TYPE(site.value)->tp_descr_get == nullptr) {
+    if (site_holds(site, object)) {
         Py_INCREF(site.value);
         return site.value;
     }
+    site.kind = AttributeSite::Kind::empty;
     PyObject *value = read_attribute(object, name);
-    if (value != nullptr && PyType_Check(object)) {
-        remember(object, name, value, site);
+    if (value == nullptr) {
+        return nullptr;
+    }
+    if (PyType_Check(object)) {
+        remember_class_attribute(object, name, value, site);
+    }
+    else if (PyModule_CheckExact(object)) {
+        remember_module_attribute(object, name, value, site);
     }
     return value;
 }

@@ -8,21 +8,27 @@
 // type.__getattribute__, then falling back to __getattr__ exactly as the hook
 // does.  Every other object goes through PyObject_GetAttr.
 //
-// A read site may also keep what it read from a class: while the class and
-// its metaclass keep their version tags, the same plain class attribute (no
-// metaclass attribute of that name, no __get__) is what a read gives again.
+// A read site may also keep what it read, while nothing it depends on can
+// have changed: from a class, a plain class attribute (no metaclass attribute
+// of that name, no __get__) while the class and its metaclass keep their
+// version tags; from a plain module, its dictionary's entry while the
+// dictionary keeps its version tag.
 #ifndef VELMO_RUNTIME_ATTRIBUTE_READ_H
 #define VELMO_RUNTIME_ATTRIBUTE_READ_H
 
 #include <Python.h>
 
+#include <cstdint>
+
 namespace velmo {
 
-struct ClassAttributeSite {
-    PyObject *owner = nullptr;      // the class last read; compared, never used
-    unsigned int owner_tag = 0;     // its version tag then (0: nothing kept)
-    unsigned int metatype_tag = 0;  // its metaclass's version tag then
-    PyObject *value = nullptr;      // borrowed from the class's dict
+struct AttributeSite {
+    enum class Kind { empty, class_attribute, module_attribute };
+    Kind kind = Kind::empty;
+    PyObject *owner = nullptr;      // the object last read; compared, never used
+    std::uint64_t owner_tag = 0;    // class version tag, or module dict version tag
+    unsigned int metatype_tag = 0;  // the metaclass's, or the module type's, version tag
+    PyObject *value = nullptr;      // borrowed from the class's or module's dict
 };
 
 // Makes the names and finds type.__getattribute__; 0, or -1 with an error set.
@@ -33,7 +39,7 @@ int attribute_read_ready();
 PyObject *read_attribute(PyObject *object, PyObject *name);
 
 // The same, served from `site` while it still holds.
-PyObject *read_attribute(PyObject *object, PyObject *name, ClassAttributeSite &site);
+PyObject *read_attribute(PyObject *object, PyObject *name, AttributeSite &site);
 
 }  // namespace velmo
 
