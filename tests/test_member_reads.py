@@ -309,3 +309,75 @@ def test_enum_subclass_with_its_own_members(raise_request_errors, module_globals
     with pytest.raises(Exception) as caught:
         raise_request_errors(1404, {"a": ["m"]})
     assert type(caught.value).__name__ == "NotFound"
+
+
+class TestExceptionClassReads:
+    """The class read from `exceptions` follows every change of that module."""
+
+    @pytest.fixture
+    def exceptions_module(self, module_globals):
+        import types
+
+        module = types.ModuleType("stand_in_exceptions")
+        for name in ("BadRequest", "Unauthorized", "Forbidden", "NotFound", "UnkownServerError"):
+            setattr(module, name, type(name, (Exception,), {}))
+        module_globals["exceptions"] = module
+        return module
+
+    def raised(self, raise_request_errors, status=404):
+        with pytest.raises(Exception) as caught:
+            raise_request_errors(status, {"a": ["m"]})
+        return caught.value
+
+    def test_module_attribute_rebound_between_calls(self, raise_request_errors, exceptions_module):
+        first = exceptions_module.NotFound
+        for _ in range(3):
+            assert type(self.raised(raise_request_errors)) is first
+        exceptions_module.NotFound = type("Replacement", (Exception,), {})
+        assert type(self.raised(raise_request_errors)) is exceptions_module.NotFound
+
+    def test_module_attribute_deleted_uses_module_getattr(
+        self, raise_request_errors, exceptions_module
+    ):
+        for _ in range(3):
+            self.raised(raise_request_errors)
+        del exceptions_module.NotFound
+        exceptions_module.__getattr__ = lambda name: type("Lazy" + name, (Exception,), {})
+        assert type(self.raised(raise_request_errors)).__name__ == "LazyNotFound"
+
+    def test_module_attribute_deleted_without_getattr(self, raise_request_errors, exceptions_module):
+        from conftest import RAISE_QUALNAME, module_entries
+
+        for _ in range(3):
+            self.raised(raise_request_errors)
+        del exceptions_module.NotFound
+        error = self.raised(raise_request_errors)
+        assert type(error) is AttributeError
+        assert module_entries(error) == [(RAISE_QUALNAME, 24)]
+
+    def test_module_subclass_with_its_own_lookup(self, raise_request_errors, module_globals):
+        import types
+
+        reads = []
+
+        class RecordingModule(types.ModuleType):
+            def __getattribute__(self, name):
+                reads.append(name)
+                return type(name, (Exception,), {})
+
+        module_globals["exceptions"] = RecordingModule("recording")
+        for _ in range(3):
+            self.raised(raise_request_errors, 403)
+        assert reads == ["Forbidden"] * 3
+
+    def test_another_module_at_the_same_place(self, raise_request_errors, module_globals):
+        import gc
+        import types
+
+        for round_number in range(20):
+            module = types.ModuleType("round%d" % round_number)
+            module.UnkownServerError = type("Round%d" % round_number, (Exception,), {})
+            module_globals["exceptions"] = module
+            del module
+            gc.collect()
+            assert type(self.raised(raise_request_errors, 500)).__name__ == "Round%d" % round_number
