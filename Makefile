@@ -13,7 +13,7 @@ PYTHON ?= $(shell \
 
 SOURCES := $(shell find src -type f) pyproject.toml CMakeLists.txt
 
-.PHONY: install test demo bench asan lint clean
+.PHONY: install test demo bench asan lint typecheck clean
 
 $(VPY):
 	@test -n "$(PYTHON)" || { echo "Python 3.8 not found; set PYTHON=/path/to/python3.8" >&2; exit 1; }
@@ -49,6 +49,9 @@ asan: $(VPY)
 
 lint: install
 	bash tools/lint.sh
+
+typecheck: install
+	VPY=$(VPY) bash tools/typecheck.sh
 
 clean:
 	rm -rf build $(VENV) .venv-asan

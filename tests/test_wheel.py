@@ -1,0 +1,160 @@
+"""The wheel as users get it: what it holds, and the module working from it.
+
+Builds a wheel of the work tree with pip (in its own build directory, so the
+development build is left alone), installs it into a new venv and uses the
+module from there.  Slow-ish (a build and a venv), but part of the default run:
+deselect with ``-m "not slow"``.
+"""
+
+import json
+import os
+import re
+import shutil
+import subprocess
+import sys
+import zipfile
+from pathlib import Path
+
+import pytest
+from conftest import run_python
+
+# The linkage rules of the development build, applied to the installed file.
+from test_library_linkage import (
+    test_needed_libraries_are_libc_and_libpthread_only as check_needed_libraries,
+)
+from test_library_linkage import (
+    test_only_export_is_pyinit_errors as check_only_export,
+)
+
+pytestmark = [
+    pytest.mark.slow,
+    pytest.mark.skipif(
+        os.environ.get("VELMO_SANITIZED") == "1",
+        reason="the wheel is built without sanitizers; nothing to learn from it here",
+    ),
+]
+
+ROOT = Path(__file__).resolve().parent.parent
+PACKAGE_SRC = ROOT / "src" / "velmo"
+WHEEL_NAME = re.compile(r"velmo-0\.1\.0-cp38-cp38-[^-]+\.whl")
+EXTENSION = re.compile(r"velmo/__internal/connectors/errors\.cpython-38-[^/]+\.so")
+BODY = {"email": ["is not valid."], "name": ["is too short.", "is taken."]}
+BODY_TEXT = "is not valid. is too short. is taken. "
+
+
+def python_files_of_package():
+    """The package's own files as wheel paths: modules, stubs and py.typed."""
+    return {
+        path.relative_to(PACKAGE_SRC.parent).as_posix()
+        for path in PACKAGE_SRC.rglob("*")
+        if path.is_file()
+        and "__pycache__" not in path.parts
+        and (path.suffix in (".py", ".pyi") or path.name == "py.typed")
+    }
+
+
+def run(args, **kwargs):
+    proc = subprocess.run(args, capture_output=True, text=True, timeout=900, **kwargs)
+    assert proc.returncode == 0, "%s\n%s\n%s" % (args, proc.stdout[-3000:], proc.stderr[-3000:])
+    return proc
+
+
+@pytest.fixture(scope="module")
+def wheel(tmp_path_factory):
+    out = tmp_path_factory.mktemp("wheelhouse")
+    run(
+        [sys.executable, "-m", "pip", "wheel", str(ROOT), "--no-deps", "-w", str(out),
+         "-C", "build-dir=build/wheel-test"],
+        cwd=str(ROOT),
+    )
+    wheels = sorted(out.glob("*.whl"))
+    assert len(wheels) == 1, [w.name for w in wheels]
+    assert WHEEL_NAME.fullmatch(wheels[0].name)
+    return wheels[0]
+
+
+@pytest.fixture(scope="module")
+def wheel_files(wheel):
+    with zipfile.ZipFile(str(wheel)) as archive:
+        return [info.filename for info in archive.infolist() if not info.is_dir()]
+
+
+def test_wheel_holds_the_package_and_one_extension_only(wheel_files):
+    dist_info = [name for name in wheel_files if name.startswith("velmo-0.1.0.dist-info/")]
+    package = sorted(set(wheel_files) - set(dist_info))
+
+    extensions = [name for name in package if EXTENSION.fullmatch(name)]
+    assert len(extensions) == 1, package
+    # Everything else is a source file of src/velmo; no C++ sources, build
+    # files, tests, pyproject.toml or byte code can slip in.
+    assert sorted(set(package) - set(extensions)) == sorted(python_files_of_package())
+    assert "velmo/py.typed" in package
+    assert "velmo/__internal/connectors/errors.pyi" in package
+    required = {"velmo-0.1.0.dist-info/" + name for name in ("METADATA", "WHEEL", "RECORD")}
+    assert required <= set(dist_info)
+
+
+def test_wheel_is_platform_specific(wheel):
+    with zipfile.ZipFile(str(wheel)) as archive:
+        metadata = archive.read("velmo-0.1.0.dist-info/WHEEL").decode()
+    assert "Root-Is-Purelib: false" in metadata
+    assert re.search(r"^Tag: cp38-cp38-\S+$", metadata, re.M), metadata
+
+
+def base_python():
+    # A venv made from the real interpreter, not from the test venv's copy.
+    candidate = Path(sys.base_prefix) / "bin" / ("python%d.%d" % sys.version_info[:2])
+    return str(candidate) if candidate.exists() else sys.executable
+
+
+@pytest.fixture(scope="module")
+def installed(wheel, tmp_path_factory):
+    """The interpreter of a new venv that has the wheel installed, and a neutral cwd."""
+    venv = tmp_path_factory.mktemp("wheel-venv") / "venv"
+    run([base_python(), "-m", "venv", str(venv)])
+    python = str(venv / "bin" / "python")
+    run([python, "-m", "pip", "install", "--quiet", "--no-index", "--no-deps", str(wheel)])
+    return python, str(tmp_path_factory.mktemp("cwd"))
+
+
+USE_INSTALLED = """
+    import json, sys
+    from velmo.__internal.connectors import errors, exceptions
+    check = getattr(errors, "__raise_request_errors_if_present")
+    ok = check(200, None)
+    try:
+        check(404, %r)
+    except exceptions.NotFound as error:
+        raised = [type(error).__name__, error.error_value]
+    else:
+        raised = None
+    print(json.dumps({"file": errors.__file__, "prefix": sys.prefix,
+                      "ok": repr(ok), "raised": raised}))
+"""
+
+
+@pytest.fixture(scope="module")
+def installed_use(installed):
+    python, cwd = installed
+    # Empty counts as unset: nothing but the new venv's own paths.
+    proc = run_python(USE_INSTALLED % (BODY,), cwd=cwd, python=python,
+                      env={"PYTHONPATH": "", "PYTHONHOME": "", "PYTHONSTARTUP": ""})
+    assert proc.returncode == 0, proc.stderr
+    return json.loads(proc.stdout)
+
+
+def test_installed_module_answers_200_and_404(installed_use):
+    assert installed_use["ok"] == "None"
+    assert installed_use["raised"] == ["NotFound", BODY_TEXT]
+    # Imported from the new venv, not from the work tree or the test venv.
+    library = Path(installed_use["file"])
+    site = Path(installed_use["prefix"]) / "lib" / "python3.8" / "site-packages"
+    assert library.parent == site / "velmo" / "__internal" / "connectors"
+    assert EXTENSION.fullmatch(library.relative_to(site).as_posix())
+
+
+@pytest.mark.skipif(shutil.which("readelf") is None or shutil.which("nm") is None,
+                    reason="readelf and nm (binutils) are needed")
+def test_installed_library_links_and_exports_as_built(installed_use):
+    check_needed_libraries(installed_use["file"])
+    check_only_export(installed_use["file"])

@@ -1,0 +1,78 @@
+"""Connector code as the package's users write it, checked with ``mypy --strict``.
+
+tools/typecheck.sh type-checks this file against the installed stubs and then
+runs it, so every use below is also known to behave as its types claim.
+"""
+# mypy: warn-unreachable
+
+from http import HTTPStatus
+from typing import TYPE_CHECKING, Any, Dict, Optional, Tuple, Type
+
+from velmo.__internal.connectors import errors, exceptions
+
+if TYPE_CHECKING:
+    from typing_extensions import assert_type
+
+Reply = Tuple[int, Any]
+
+
+def checked_body(reply: Reply) -> Any:
+    """What connector code does after every request: check, then use the body."""
+    status_code, body = reply
+    errors.__raise_request_errors_if_present(status_code, body)
+    # Reached only for status 200; unreachable if the check were typed NoReturn.
+    return body
+
+
+def describe(reply: Reply) -> str:
+    try:
+        body = checked_body(reply)
+    except exceptions.NotFound as error:
+        return "missing: %s" % error.error_value
+    except (exceptions.BadRequest, exceptions.Unauthorized, exceptions.Forbidden) as error:
+        status: Optional[HTTPStatus] = error.status
+        return "rejected (%s): %s" % (status, error.error_value)
+    except exceptions.UnkownServerError as error:
+        return "server: %s" % error
+    return "ok: %r" % (body,)
+
+
+def error_text(body: Dict[str, Any]) -> str:
+    # The error value is whatever the body's "error" entry holds, so callers
+    # narrow it themselves.
+    value = errors.__get_error_messages(body)
+    return value if isinstance(value, str) else repr(value)
+
+
+def catch_all(status_code: object) -> Optional[exceptions.VelmoError]:
+    # The status code is never converted: any object may be passed.
+    try:
+        errors.__raise_request_errors_if_present(status_code, {})
+    except exceptions.VelmoError as error:
+        return error
+    return None
+
+
+if TYPE_CHECKING:
+    assert_type(errors.__get_error_messages({}), Any)
+    assert_type(errors.__raise_request_errors_if_present(200, None), None)
+    assert_type(exceptions.NotFound("x").error_value, Any)
+    assert_type(exceptions.VelmoError.status, Optional[HTTPStatus])
+    not_found: HTTPStatus = errors.HTTPStatus.NOT_FOUND
+    assert_type(errors.exceptions.UnknownServerError, Type[exceptions.UnkownServerError])
+    assert_type(errors.__test__, Dict[str, Any])
+
+
+if __name__ == "__main__":
+    assert describe((200, {"id": 7})) == "ok: {'id': 7}"
+    assert describe((404, {"id": ["is unknown."]})) == "missing: is unknown. "
+    assert describe((HTTPStatus.FORBIDDEN, {"error": "No access."})) == (
+        "rejected (HTTPStatus.FORBIDDEN): No access."
+    )
+    assert describe((500, None)).startswith("server: an unkown error occured in our servers.")
+    assert error_text({"error": ["a", "b"]}) == "['a', 'b']"
+    assert error_text({"name": ["is taken."]}) == "is taken. "
+    caught = catch_all("400")
+    assert isinstance(caught, exceptions.UnknownServerError) and caught.status is None
+    assert catch_all(HTTPStatus.OK) is None
+    print("typing_usage: connector calls behave as typed")
