@@ -39,10 +39,10 @@ class BenchPath:
 
     def __init__(self, label, call, make_body, target, catch=None):
         self.label = label
-        self.call = call            # the expression, without the handler
+        self.call = call  # the expression, without the handler
         self.make_body = make_body  # built lazily: the driver needs one body only
-        self.target = target        # highest acceptable ext/py ratio, or None
-        self.catch = catch          # exception class name caught in the statement
+        self.target = target  # highest acceptable ext/py ratio, or None
+        self.catch = catch  # exception class name caught in the statement
 
     @property
     def stmt(self):
@@ -62,8 +62,14 @@ def build_paths():
         BenchPath("get_error_messages typical", "g(body)", typical, 0.40),
     ]
     for size in SIZES:
-        paths.append(BenchPath("get_error_messages %d msgs" % size, "g(body)",
-                               lambda size=size: sized_body(size), 0.40))
+        paths.append(
+            BenchPath(
+                "get_error_messages %d msgs" % size,
+                "g(body)",
+                lambda size=size: sized_body(size),
+                0.40,
+            )
+        )
     # No target: a binding failure is a caller's bug, not a hot path.
     paths.append(BenchPath("binding failure (no args)", "g()", lambda: None, None, "TypeError"))
     return paths
@@ -79,8 +85,10 @@ def load_implementations():
 
     impls = {}
     for name, mod in (("ext", errors), ("py", pure_python_errors)):
-        impls[name] = (getattr(mod, "__raise_request_errors_if_present"),
-                       getattr(mod, "__get_error_messages"))
+        impls[name] = (
+            getattr(mod, "__raise_request_errors_if_present"),
+            getattr(mod, "__get_error_messages"),
+        )
     return impls, exceptions
 
 

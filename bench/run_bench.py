@@ -38,15 +38,25 @@ CALLGRIND_LABELS = ("200 positional", "404 NotFound", "get_error_messages typica
 
 def parse_args(argv):
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--quick", action="store_true",
-                        help="few short rounds, no callgrind: a smoke run")
+    parser.add_argument(
+        "--quick", action="store_true", help="few short rounds, no callgrind: a smoke run"
+    )
     parser.add_argument("--json", metavar="FILE", help="also write the results to FILE")
     parser.add_argument("--rounds", type=int, help="rounds per path (default 9, quick 3)")
-    parser.add_argument("--round-time", type=float, metavar="S",
-                        help="seconds per round per implementation (default 0.04, quick 0.002)")
+    parser.add_argument(
+        "--round-time",
+        type=float,
+        metavar="S",
+        help="seconds per round per implementation (default 0.04, quick 0.002)",
+    )
     parser.add_argument("--no-callgrind", action="store_true", help="skip the callgrind counts")
-    parser.add_argument("--callgrind-calls", type=int, default=10000, metavar="N",
-                        help="N of the N / 2N callgrind runs (default 10000)")
+    parser.add_argument(
+        "--callgrind-calls",
+        type=int,
+        default=10000,
+        metavar="N",
+        help="N of the N / 2N callgrind runs (default 10000)",
+    )
     args = parser.parse_args(argv)
     if args.rounds is None:
         args.rounds = 3 if args.quick else 9
@@ -62,7 +72,7 @@ def calibrate(timer, round_time):
     number = 1
     while True:
         elapsed = timer.timeit(number)
-        if elapsed >= round_time / 5 or number >= 10 ** 8:
+        if elapsed >= round_time / 5 or number >= 10**8:
             break
         number *= 10
     return max(1, round(number * round_time / max(elapsed, 1e-9)))
@@ -98,12 +108,19 @@ def prepare(paths, impls, exceptions, round_time):
                 entry["number"][name] = calibrate(timer, round_time)
             except Exception as exc:  # noqa: BLE001 - reported in the table
                 entry["error"] = "%s: %s raised %s: %s" % (
-                    path.label, name, type(exc).__name__, exc)
+                    path.label,
+                    name,
+                    type(exc).__name__,
+                    exc,
+                )
                 break
             entry["timers"][name] = timer
         if entry["error"] is None and not same_outcome(path, outcomes["ext"], outcomes["py"]):
             entry["note"] = "%s: outcomes differ: ext %r, py %r" % (
-                path.label, outcomes["ext"][:2], outcomes["py"][:2])
+                path.label,
+                outcomes["ext"][:2],
+                outcomes["py"][:2],
+            )
         prepared.append(entry)
     return prepared
 
@@ -152,10 +169,21 @@ def callgrind_counts(labels, calls):
         for label in labels:
             for n in (calls, 2 * calls):
                 out = os.path.join(tmp, "%s-%d.out" % (label.replace(" ", "_"), n))
-                cmd = ["valgrind", "--tool=callgrind", "--callgrind-out-file=" + out,
-                       sys.executable, str(BENCH_DIR / "callgrind_driver.py"), label, str(n)]
-                runs[label, n] = (out, subprocess.Popen(
-                    cmd, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE))
+                cmd = [
+                    "valgrind",
+                    "--tool=callgrind",
+                    "--callgrind-out-file=" + out,
+                    sys.executable,
+                    str(BENCH_DIR / "callgrind_driver.py"),
+                    label,
+                    str(n),
+                ]
+                runs[label, n] = (
+                    out,
+                    subprocess.Popen(
+                        cmd, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE
+                    ),
+                )
         stderr = {key: proc.communicate()[1] for key, (_, proc) in runs.items()}
         for label in labels:
             totals = []
@@ -163,10 +191,12 @@ def callgrind_counts(labels, calls):
                 out, proc = runs[label, n]
                 err = stderr[label, n]
                 if proc.returncode != 0:
-                    own = [line for line in err.decode(errors="replace").splitlines()
-                           if not line.startswith("==")]  # drop valgrind's banner
-                    totals = "driver failed (exit %d): %s" % (
-                        proc.returncode, " / ".join(own[-3:]))
+                    own = [
+                        line
+                        for line in err.decode(errors="replace").splitlines()
+                        if not line.startswith("==")
+                    ]  # drop valgrind's banner
+                    totals = "driver failed (exit %d): %s" % (proc.returncode, " / ".join(own[-3:]))
                     break
                 try:
                     totals.append(parse_callgrind_total(out))
@@ -184,19 +214,28 @@ def summarise(prepared):
     rows = []
     for entry in prepared:
         path = entry["path"]
-        row = {"label": path.label, "stmt": path.stmt, "target": path.target,
-               "error": entry["error"], "note": entry["note"],
-               "number": entry["number"], "ext_ns": None, "py_ns": None,
-               "ratio": None, "met": None,
-               "ext_samples_ns": entry["samples"]["ext"],
-               "py_samples_ns": entry["samples"]["py"]}
+        row = {
+            "label": path.label,
+            "stmt": path.stmt,
+            "target": path.target,
+            "error": entry["error"],
+            "note": entry["note"],
+            "number": entry["number"],
+            "ext_ns": None,
+            "py_ns": None,
+            "ratio": None,
+            "met": None,
+            "ext_samples_ns": entry["samples"]["ext"],
+            "py_samples_ns": entry["samples"]["py"],
+        }
         if entry["error"] is None:
             row["ext_ns"] = statistics.median(entry["samples"]["ext"])
             row["py_ns"] = statistics.median(entry["samples"]["py"])
             # Each round times the two back to back, so the ratio of a round
             # is immune to drift between rounds; take the median of those.
             row["ratio"] = statistics.median(
-                e / p for e, p in zip(entry["samples"]["ext"], entry["samples"]["py"]))
+                e / p for e, p in zip(entry["samples"]["ext"], entry["samples"]["py"])
+            )
             if path.target is not None:
                 row["met"] = row["ratio"] <= path.target
         rows.append(row)
@@ -206,7 +245,14 @@ def summarise(prepared):
 def print_table(rows):
     width = max(len(r["label"]) for r in rows)
     header = "%-*s  %13s  %13s  %7s  %7s  %s" % (
-        width, "path", "ext ns/call", "py ns/call", "ext/py", "target", "")
+        width,
+        "path",
+        "ext ns/call",
+        "py ns/call",
+        "ext/py",
+        "target",
+        "",
+    )
     print(header)
     print("-" * len(header))
     for r in rows:
@@ -215,12 +261,14 @@ def print_table(rows):
             print("%-*s  %13s  %13s  %7s  %7s  ERROR" % (width, r["label"], "-", "-", "-", target))
             continue
         mark = {True: "ok", False: "MISS", None: ""}[r["met"]]
-        print("%-*s  %13s  %13s  %7.3f  %7s  %s" % (
-            width, r["label"], _ns(r["ext_ns"]), _ns(r["py_ns"]), r["ratio"], target, mark))
+        print(
+            "%-*s  %13s  %13s  %7.3f  %7s  %s"
+            % (width, r["label"], _ns(r["ext_ns"]), _ns(r["py_ns"]), r["ratio"], target, mark)
+        )
 
 
 def _ns(value):
-    return "{:,.1f}".format(value) if value < 1e5 else "{:,.0f}".format(value)
+    return f"{value:,.1f}" if value < 1e5 else f"{value:,.0f}"
 
 
 def main(argv=None):
@@ -234,12 +282,19 @@ def main(argv=None):
     rows = summarise(prepared)
     overhead = loop_overhead_ns(args.round_time)
 
-    print("Python %s on %s; extension %s" % (
-        platform.python_version(), platform.machine(),
-        sys.modules["velmo.__internal.connectors.errors"].__file__))
+    print(
+        "Python %s on %s; extension %s"
+        % (
+            platform.python_version(),
+            platform.machine(),
+            sys.modules["velmo.__internal.connectors.errors"].__file__,
+        )
+    )
     print("%d rounds, about %.3f s per round per implementation" % (args.rounds, args.round_time))
-    print("median ns per call, timeit loop included (%.1f ns per iteration); "
-          "ext/py is the median of the per-round ratios" % overhead)
+    print(
+        "median ns per call, timeit loop included (%.1f ns per iteration); "
+        "ext/py is the median of the per-round ratios" % overhead
+    )
     print()
     print_table(rows)
     for r in rows:
@@ -259,11 +314,13 @@ def main(argv=None):
     else:
         callgrind = callgrind_counts(CALLGRIND_LABELS, args.callgrind_calls)
         print()
-        print("callgrind, extension, instructions per call ((Ir(2N) - Ir(N)) / N, N = %d; "
-              "timeit loop included):" % args.callgrind_calls)
+        print(
+            "callgrind, extension, instructions per call ((Ir(2N) - Ir(N)) / N, N = %d; "
+            "timeit loop included):" % args.callgrind_calls
+        )
         for label in CALLGRIND_LABELS:
             value = callgrind[label]
-            shown = "{:,.0f}".format(value) if isinstance(value, float) else value
+            shown = f"{value:,.0f}" if isinstance(value, float) else value
             print("  %-28s %s" % (label, shown))
 
     elapsed = time.perf_counter() - started

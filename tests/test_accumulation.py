@@ -59,7 +59,10 @@ class SeesAccumulator:
 MIXED_BODIES = {
     "subclass with own addition": {"a": ["x", ShoutingText("loud"), "y"], "b": ["z"]},
     "accumulator becomes a subclass": {"a": ["x", ShoutingPiece("p"), "y"], "b": ["z"]},
-    "radd sees the text so far": {"a": ["x", "y", SeesAccumulator("1")], "b": ["z", SeesAccumulator("2")]},
+    "radd sees the text so far": {
+        "a": ["x", "y", SeesAccumulator("1")],
+        "b": ["z", SeesAccumulator("2")],
+    },
     "starts with radd": {"a": [SeesAccumulator("first"), "after"]},
     "only non-texts": {"a": [SeesAccumulator("1"), SeesAccumulator("2")]},
 }

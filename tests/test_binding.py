@@ -1,8 +1,8 @@
 """Binding a call's arguments to the parameters, and every way it fails."""
 
+import _testcapi
 import sys
 
-import _testcapi
 import pytest
 
 from conftest import GET_QUALNAME, RAISE_QUALNAME, module_entries
@@ -83,24 +83,56 @@ GET_FAILURES = [
     ("three positional", lambda f: f(1, 2, 3), count(G, 1, 3)),
     ("two positional and response_data", lambda f: f(1, 2, response_data=3), count(G, 1, 2)),
     ("two positional and x", lambda f: f(1, 2, x=3), count(G, 1, 2)),
-    ("two positional and a non-text name", lambda f: vectorcall(f, (1, 2, 3), (7,)), count(G, 1, 2)),
+    (
+        "two positional and a non-text name",
+        lambda f: vectorcall(f, (1, 2, 3), (7,)),
+        count(G, 1, 2),
+    ),
     ("only x", lambda f: f(x=1), count(G, 1, 0)),
     ("only x and y", lambda f: f(x=1, y=2), count(G, 1, 0)),
     ("only a non-text name", lambda f: vectorcall(f, (1,), (7,)), count(G, 1, 0)),
-    ("only a str subclass name of another text", lambda f: vectorcall(f, (1,), (Text("x"),)), count(G, 1, 0)),
+    (
+        "only a str subclass name of another text",
+        lambda f: vectorcall(f, (1,), (Text("x"),)),
+        count(G, 1, 0),
+    ),
     ("positional and response_data", lambda f: f(1, response_data=2), multiple(G, "response_data")),
-    ("positional and response_data as str subclass", lambda f: vectorcall(f, (1, 2), (Text("response_data"),)), multiple(G, "response_data")),
+    (
+        "positional and response_data as str subclass",
+        lambda f: vectorcall(f, (1, 2), (Text("response_data"),)),
+        multiple(G, "response_data"),
+    ),
     ("positional and x", lambda f: f(1, x=2), unexpected(G, "x")),
     ("response_data and x", lambda f: f(response_data=1, x=2), unexpected(G, "x")),
     ("x and response_data", lambda f: f(x=2, response_data=1), unexpected(G, "x")),
     ("positional, x, response_data", lambda f: f(1, x=2, response_data=3), unexpected(G, "x")),
-    ("positional, response_data, x", lambda f: f(1, response_data=3, x=2), multiple(G, "response_data")),
+    (
+        "positional, response_data, x",
+        lambda f: f(1, response_data=3, x=2),
+        multiple(G, "response_data"),
+    ),
     ("positional and a non-text name", lambda f: vectorcall(f, (1, 2), (7,)), not_text(G)),
-    ("response_data and a non-text name", lambda f: vectorcall(f, (1, 2), ("response_data", 7)), not_text(G)),
-    ("a non-text name and response_data", lambda f: vectorcall(f, (2, 1), (None, "response_data")), not_text(G)),
-    ("positional, x, a non-text name", lambda f: vectorcall(f, (1, 2, 3), ("x", 7)), unexpected(G, "x")),
+    (
+        "response_data and a non-text name",
+        lambda f: vectorcall(f, (1, 2), ("response_data", 7)),
+        not_text(G),
+    ),
+    (
+        "a non-text name and response_data",
+        lambda f: vectorcall(f, (2, 1), (None, "response_data")),
+        not_text(G),
+    ),
+    (
+        "positional, x, a non-text name",
+        lambda f: vectorcall(f, (1, 2, 3), ("x", 7)),
+        unexpected(G, "x"),
+    ),
     ("positional, a non-text name, x", lambda f: vectorcall(f, (1, 2, 3), (7, "x")), not_text(G)),
-    ("positional and an equal-claiming non-text name", lambda f: vectorcall(f, (1, 2), (EqualToAll(),)), not_text(G)),
+    (
+        "positional and an equal-claiming non-text name",
+        lambda f: vectorcall(f, (1, 2), (EqualToAll(),)),
+        not_text(G),
+    ),
 ]
 
 RAISE_FAILURES = [
@@ -108,7 +140,11 @@ RAISE_FAILURES = [
     ("only response_data", lambda f: f(response_data=1), count(R, 2, 0)),
     ("only x", lambda f: f(x=1), count(R, 2, 0)),
     ("one positional", lambda f: f(1), count(R, 2, 1)),
-    ("one positional and an empty keyword-name tuple", lambda f: vectorcall(f, (1,), ()), count(R, 2, 1)),
+    (
+        "one positional and an empty keyword-name tuple",
+        lambda f: vectorcall(f, (1,), ()),
+        count(R, 2, 1),
+    ),
     ("one positional and status_code", lambda f: f(1, status_code=2), count(R, 2, 1)),
     ("one positional and x", lambda f: f(1, x=2), count(R, 2, 1)),
     ("one positional and a non-text name", lambda f: vectorcall(f, (1, 2), (7,)), count(R, 2, 1)),
@@ -118,22 +154,58 @@ RAISE_FAILURES = [
     ("four positional", lambda f: f(1, 2, 3, 4), count(R, 2, 4)),
     ("three positional and status_code", lambda f: f(1, 2, 3, status_code=4), count(R, 2, 3)),
     ("three positional and x", lambda f: f(1, 2, 3, x=4), count(R, 2, 3)),
-    ("three positional and a non-text name", lambda f: vectorcall(f, (1, 2, 3, 4), (7,)), count(R, 2, 3)),
-    ("two positional and status_code", lambda f: f(1, 2, status_code=3), multiple(R, "status_code")),
-    ("two positional and response_data", lambda f: f(1, 2, response_data=3), multiple(R, "response_data")),
-    ("one positional, response_data, status_code", lambda f: f(1, response_data=2, status_code=3), multiple(R, "status_code")),
-    ("one positional, status_code, response_data", lambda f: f(1, status_code=3, response_data=2), multiple(R, "status_code")),
+    (
+        "three positional and a non-text name",
+        lambda f: vectorcall(f, (1, 2, 3, 4), (7,)),
+        count(R, 2, 3),
+    ),
+    (
+        "two positional and status_code",
+        lambda f: f(1, 2, status_code=3),
+        multiple(R, "status_code"),
+    ),
+    (
+        "two positional and response_data",
+        lambda f: f(1, 2, response_data=3),
+        multiple(R, "response_data"),
+    ),
+    (
+        "one positional, response_data, status_code",
+        lambda f: f(1, response_data=2, status_code=3),
+        multiple(R, "status_code"),
+    ),
+    (
+        "one positional, status_code, response_data",
+        lambda f: f(1, status_code=3, response_data=2),
+        multiple(R, "status_code"),
+    ),
     ("two positional and x", lambda f: f(1, 2, x=3), unexpected(R, "x")),
     ("both keywords and x", lambda f: f(status_code=1, response_data=2, x=3), unexpected(R, "x")),
     ("x and both keywords", lambda f: f(x=3, response_data=2, status_code=1), unexpected(R, "x")),
     ("one positional, response_data, x", lambda f: f(1, response_data=2, x=3), unexpected(R, "x")),
     ("two positional, x, status_code", lambda f: f(1, 2, x=3, status_code=4), unexpected(R, "x")),
-    ("two positional, status_code, x", lambda f: f(1, 2, status_code=4, x=3), multiple(R, "status_code")),
+    (
+        "two positional, status_code, x",
+        lambda f: f(1, 2, status_code=4, x=3),
+        multiple(R, "status_code"),
+    ),
     ("two positional, y, x", lambda f: f(1, 2, y=1, x=2), unexpected(R, "y")),
     ("two positional and a non-text name", lambda f: vectorcall(f, (1, 2, 3), (7,)), not_text(R)),
-    ("both keywords and a non-text name", lambda f: vectorcall(f, (1, 2, 3), ("status_code", "response_data", 7)), not_text(R)),
-    ("two positional, a non-text name, x", lambda f: vectorcall(f, (1, 2, 3, 4), (7, "x")), not_text(R)),
-    ("two positional, x, a non-text name", lambda f: vectorcall(f, (1, 2, 3, 4), ("x", 7)), unexpected(R, "x")),
+    (
+        "both keywords and a non-text name",
+        lambda f: vectorcall(f, (1, 2, 3), ("status_code", "response_data", 7)),
+        not_text(R),
+    ),
+    (
+        "two positional, a non-text name, x",
+        lambda f: vectorcall(f, (1, 2, 3, 4), (7, "x")),
+        not_text(R),
+    ),
+    (
+        "two positional, x, a non-text name",
+        lambda f: vectorcall(f, (1, 2, 3, 4), ("x", 7)),
+        unexpected(R, "x"),
+    ),
 ]
 
 
@@ -141,7 +213,9 @@ def binding_cases():
     for description, call, message in GET_FAILURES:
         yield pytest.param("get_error_messages", call, message, GET_ENTRY, id="get: " + description)
     for description, call, message in RAISE_FAILURES:
-        yield pytest.param("raise_request_errors", call, message, RAISE_ENTRY, id="raise: " + description)
+        yield pytest.param(
+            "raise_request_errors", call, message, RAISE_ENTRY, id="raise: " + description
+        )
 
 
 @pytest.mark.parametrize("fixture, call, message, entry", list(binding_cases()))
@@ -184,7 +258,10 @@ RAISE_BINDINGS = [
     ("keywords in order", lambda f, body: f(status_code=200, response_data=body)),
     ("keywords reversed", lambda f, body: f(response_data=body, status_code=200)),
     ("empty keyword-name tuple", lambda f, body: vectorcall(f, (200, body), ())),
-    ("reversed vectorcall names", lambda f, body: vectorcall(f, (body, 200), ("response_data", "status_code"))),
+    (
+        "reversed vectorcall names",
+        lambda f, body: vectorcall(f, (body, 200), ("response_data", "status_code")),
+    ),
     (
         "reversed non-interned names",
         lambda f, body: vectorcall(f, (body, 200), (fresh("response_data"), fresh("status_code"))),
@@ -193,7 +270,10 @@ RAISE_BINDINGS = [
         "reversed str subclass names",
         lambda f, body: vectorcall(f, (body, 200), (Text("response_data"), Text("status_code"))),
     ),
-    ("mixed with str subclass name", lambda f, body: vectorcall(f, (200, body), (Text("response_data"),))),
+    (
+        "mixed with str subclass name",
+        lambda f, body: vectorcall(f, (200, body), (Text("response_data"),)),
+    ),
 ]
 
 
@@ -226,13 +306,28 @@ def test_identity_scan_comes_before_equality(get_error_messages):
     "fixture, args, kwnames, entry",
     [
         # A text subclass with its own __eq__: the reflected test runs first.
-        pytest.param("get_error_messages", ({},), (RaisingText("response_data"),), GET_ENTRY, id="get-str-subclass"),
+        pytest.param(
+            "get_error_messages",
+            ({},),
+            (RaisingText("response_data"),),
+            GET_ENTRY,
+            id="get-str-subclass",
+        ),
         pytest.param("get_error_messages", ({},), (RaisingName(),), GET_ENTRY, id="get-non-text"),
         pytest.param(
-            "raise_request_errors", (200, {}), (RaisingText("status_code"), "response_data"), RAISE_ENTRY,
+            "raise_request_errors",
+            (200, {}),
+            (RaisingText("status_code"), "response_data"),
+            RAISE_ENTRY,
             id="raise-status-code",
         ),
-        pytest.param("raise_request_errors", (200, {}), (RaisingName(),), RAISE_ENTRY, id="raise-response-data"),
+        pytest.param(
+            "raise_request_errors",
+            (200, {}),
+            (RaisingName(),),
+            RAISE_ENTRY,
+            id="raise-response-data",
+        ),
     ],
 )
 def test_failing_name_comparison_passes_its_error(request, fixture, args, kwnames, entry):

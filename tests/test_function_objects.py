@@ -19,9 +19,7 @@ from conftest import (
     run_python,
 )
 
-Expected = namedtuple(
-    "Expected", "fixture name qualname params varnames firstlineno nlocals"
-)
+Expected = namedtuple("Expected", "fixture name qualname params varnames firstlineno nlocals")
 
 EXPECTED = {
     "get": Expected(
@@ -121,7 +119,7 @@ def test_dict_holds_attributes_set_on_the_function(function):
         namespace.pop("tag", None)
         namespace.pop("other", None)
     with pytest.raises(AttributeError):
-        func.tag
+        _ = func.tag
 
 
 def test_fresh_annotations_and_dict_are_empty():
@@ -194,10 +192,7 @@ def test_call_slot_binds_like_a_call(get_error_messages, raise_request_errors):
     assert raise_request_errors.__call__(200, other) is None
     assert raise_request_errors.__call__(200, response_data=other) is None
     assert raise_request_errors.__call__(response_data=other, status_code=200) is None
-    assert (
-        raise_request_errors.__call__(**{"response_data": other, "status_code": 200})
-        is None
-    )
+    assert raise_request_errors.__call__(**{"response_data": other, "status_code": 200}) is None
 
 
 G = "__get_error_messages"
@@ -271,10 +266,7 @@ def test_call_slot_from_c_with_text_keys(get_error_messages, raise_request_error
     value = object()
     assert call_slot(get_error_messages, ({"error": value},), {}) is value
     assert call_slot(get_error_messages, (), {"response_data": {"error": value}}) is value
-    assert (
-        call_slot(raise_request_errors, (), {"response_data": 1, "status_code": 200})
-        is None
-    )
+    assert call_slot(raise_request_errors, (), {"response_data": 1, "status_code": 200}) is None
 
 
 @pytest.mark.parametrize(

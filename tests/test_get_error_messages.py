@@ -16,7 +16,8 @@ def _reference(response_data):
     if "error" in response_data:
         return response_data["error"]
     error_messages = ""
-    for error_key in response_data.keys():
+    # keys() itself is one of the protocols under test.
+    for error_key in response_data.keys():  # noqa: SIM118
         for error_message in response_data[error_key]:
             error_messages += error_message + " "
     return error_messages
@@ -41,7 +42,7 @@ _OBJECT = object()
 
 @pytest.mark.parametrize(
     "value",
-    [None, "", 0, 10 ** 30, False, ["A", "B"], "ready error text", {"nested": 1}, _OBJECT],
+    [None, "", 0, 10**30, False, ["A", "B"], "ready error text", {"nested": 1}, _OBJECT],
     ids=["None", "empty-text", "zero", "big-int", "False", "list", "text", "dict", "object"],
 )
 def test_error_entry_is_returned_itself(get_error_messages, value):
@@ -303,10 +304,24 @@ def _reordered():
         (lambda: {"a": [_PieceMaker(lambda left: [left, "P"]), "B"]}, ["", "P", "B", " "]),
     ],
     ids=[
-        "empty-dict", "two-keys", "empty-values", "some-empty", "text-value",
-        "dict-value", "tuple-value", "iterator-values", "spaces-kept", "non-text-keys",
-        "dict-order", "stop-subclass-ends-value", "list-subclass-iter", "tuple-subclass-iter",
-        "dict-subclass-iter", "str-subclass-message", "message-own-add", "add-not-iadd",
+        "empty-dict",
+        "two-keys",
+        "empty-values",
+        "some-empty",
+        "text-value",
+        "dict-value",
+        "tuple-value",
+        "iterator-values",
+        "spaces-kept",
+        "non-text-keys",
+        "dict-order",
+        "stop-subclass-ends-value",
+        "list-subclass-iter",
+        "tuple-subclass-iter",
+        "dict-subclass-iter",
+        "str-subclass-message",
+        "message-own-add",
+        "add-not-iadd",
         "accumulator-becomes-list",
     ],
 )
@@ -337,7 +352,10 @@ def test_piece_that_is_not_text_fails_the_in_place_addition(get_error_messages):
             return ["piece", other]
 
     _fails(
-        get_error_messages, {"a": ["A", ListPiece()]}, TypeError, 12,
+        get_error_messages,
+        {"a": ["A", ListPiece()]},
+        TypeError,
+        12,
         'can only concatenate str (not "list") to str',
     )
 
@@ -413,9 +431,18 @@ _AB = {"a": ["A"], "b": ["B"]}
         (lambda: _PropertyBody(_AB), "A "),
     ],
     ids=[
-        "dict-subclass-override", "list", "tuple", "generator", "iterator", "iterable",
-        "list-subclass-iter", "tuple-subclass-iter", "stop-subclass-ends-keys", "dict-result",
-        "getattr-hook", "property",
+        "dict-subclass-override",
+        "list",
+        "tuple",
+        "generator",
+        "iterator",
+        "iterable",
+        "list-subclass-iter",
+        "tuple-subclass-iter",
+        "stop-subclass-ends-keys",
+        "dict-result",
+        "getattr-hook",
+        "property",
     ],
 )
 def test_keys_sources(get_error_messages, make, expected):
@@ -518,9 +545,9 @@ def test_sequence_only_body_is_indexed(get_error_messages, make, expected):
 @pytest.mark.parametrize(
     "key, message",
     [
-        (2 ** 100, "cannot fit 'int' into an index-sized integer"),
-        (-(2 ** 100), "cannot fit 'int' into an index-sized integer"),
-        (_BigInt(2 ** 70), "cannot fit '%s' into an index-sized integer" % _BIG_INT_NAME[:200]),
+        (2**100, "cannot fit 'int' into an index-sized integer"),
+        (-(2**100), "cannot fit 'int' into an index-sized integer"),
+        (_BigInt(2**70), "cannot fit '%s' into an index-sized integer" % _BIG_INT_NAME[:200]),
         (3, "deque index out of range"),
     ],
     ids=["huge", "huge-negative", "huge-subclass-long-name", "out-of-range"],
@@ -538,7 +565,13 @@ def test_sequence_only_body_key_that_is_no_index(get_error_messages):
 
 def test_sequence_only_body_length_overflow_keeps_the_index(get_error_messages):
     # The overflow is dropped and -1 goes to the item access as it is.
-    _fails(get_error_messages, _OverflowLenSeq(_ITEMS, [-1]), IndexError, 11, "deque index out of range")
+    _fails(
+        get_error_messages,
+        _OverflowLenSeq(_ITEMS, [-1]),
+        IndexError,
+        11,
+        "deque index out of range",
+    )
 
 
 def test_sequence_only_body_length_error_is_passed_on(get_error_messages):
@@ -614,9 +647,20 @@ _LongNoKeys = type("K" * 60, (_NoKeys,), {})
         ({"a": [b"x"]}, TypeError, "can't concat str to bytes", 12),
     ],
     ids=[
-        "none-body", "number-body", "class-body", "list-body-with-error", "text-body-with-error",
-        "list-body", "text-body", "no-keys", "no-keys-long-name", "keys-gives-number",
-        "none-value", "number-value", "number-message", "bytes-message",
+        "none-body",
+        "number-body",
+        "class-body",
+        "list-body-with-error",
+        "text-body-with-error",
+        "list-body",
+        "text-body",
+        "no-keys",
+        "no-keys-long-name",
+        "keys-gives-number",
+        "none-value",
+        "number-value",
+        "number-message",
+        "bytes-message",
     ],
 )
 def test_failure_lines(get_error_messages, body, exc_type, message, line):
@@ -630,6 +674,7 @@ class _Boom(Exception):
 def _raiser(exc):
     def raise_it(*args):
         raise exc
+
     return raise_it
 
 
@@ -709,8 +754,17 @@ def _case_iadd(exc):
         (_case_iadd, 12),
     ],
     ids=[
-        "contains", "error-getitem", "keys-call", "keys-attribute-hook", "key-iterator",
-        "keys-result-iter", "getitem", "value-iter", "value-iterator", "add", "in-place-add",
+        "contains",
+        "error-getitem",
+        "keys-call",
+        "keys-attribute-hook",
+        "key-iterator",
+        "keys-result-iter",
+        "getitem",
+        "value-iter",
+        "value-iterator",
+        "add",
+        "in-place-add",
     ],
 )
 def test_raised_exception_is_passed_on_unchanged(get_error_messages, make, line):
@@ -751,7 +805,10 @@ def _growing_body(where):
 @pytest.mark.parametrize("where", ["first", "last", "shrink-during-last"])
 def test_dict_size_change_while_walked(get_error_messages, where):
     _fails(
-        get_error_messages, _growing_body(where), RuntimeError, 10,
+        get_error_messages,
+        _growing_body(where),
+        RuntimeError,
+        10,
         "dictionary changed size during iteration",
     )
     with pytest.raises(RuntimeError):
@@ -760,12 +817,16 @@ def test_dict_size_change_while_walked(get_error_messages, where):
 
 # --- bodies changed while walked: run apart, so a fault cannot take the suite down ---
 
-_RUNNER_HEAD = """
+_RUNNER_HEAD = (
+    """
 import gc, importlib
 get = getattr(importlib.import_module(%r), "__get_error_messages")
-""" % MODULE_NAME
+"""
+    % MODULE_NAME
+)
 
-_RUNNER_TAIL = """
+_RUNNER_TAIL = (
+    """
 def churn():
     # Reuse freed memory, so that anything still read through it shows.
     return [[None, None] for _ in range(2000)]
@@ -786,7 +847,9 @@ del body
 gc.collect()
 churn()
 print("end")
-""" % SOURCE_PATH
+"""
+    % SOURCE_PATH
+)
 
 _MUTATIONS = [
     (

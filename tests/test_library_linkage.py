@@ -20,8 +20,7 @@ ALLOWED_NEEDED = re.compile(r"lib(c|pthread)\.so\.[0-9]+")
 
 
 def tool(*args):
-    proc = subprocess.run(args, capture_output=True, text=True,
-                          env=dict(os.environ, LC_ALL="C"))
+    proc = subprocess.run(args, capture_output=True, text=True, env=dict(os.environ, LC_ALL="C"))
     assert proc.returncode == 0, proc.stderr
     return proc.stdout
 
@@ -59,6 +58,5 @@ def test_only_export_is_pyinit_errors(library):
     # A version script with named nodes makes the linker define one absolute
     # symbol per node; those are bookkeeping, not exports.
     nodes = version_definitions(library)
-    exports = [(kind, name) for kind, name in defined
-               if not (kind == "A" and name in nodes)]
+    exports = [(kind, name) for kind, name in defined if not (kind == "A" and name in nodes)]
     assert exports == [("T", "PyInit_errors")]

@@ -21,17 +21,25 @@ from conftest import INIT_QUALNAME, MODULE_NAME, run_python
 PACKAGE = "velmo.__internal.connectors"
 
 INTERPRETER_CHANGE = (
-    "Interpreter change detected - this module can only be loaded into one "
-    "interpreter per process."
+    "Interpreter change detected - this module can only be loaded into one interpreter per process."
 )
 REINIT = "Module 'errors' has already been imported. Re-initialisation is not supported."
 
 # Keys a successful import leaves, in order: the interpreter's and the create
 # step's first, then the ones the exec step binds.
 LOADED_KEYS = [
-    "__name__", "__doc__", "__package__", "__loader__", "__spec__", "__file__",
-    "__builtins__", "exceptions", "HTTPStatus",
-    "__get_error_messages", "__raise_request_errors_if_present", "__test__",
+    "__name__",
+    "__doc__",
+    "__package__",
+    "__loader__",
+    "__spec__",
+    "__file__",
+    "__builtins__",
+    "exceptions",
+    "HTTPStatus",
+    "__get_error_messages",
+    "__raise_request_errors_if_present",
+    "__test__",
 ]
 # What a fresh module object holds before the create step copies anything.
 NEW_MODULE_KEYS = ["__name__", "__doc__", "__package__", "__loader__", "__spec__"]
@@ -153,11 +161,14 @@ def run_script(code, *, so_path, tree=None, python=None):
         env["VELMO_TREE"] = str(tree)
     proc = run_python(PRELUDE + textwrap.dedent(code), env=env, python=python)
     details = "exit status %s\nstdout:\n%s\nstderr:\n%s" % (
-        proc.returncode, proc.stdout, proc.stderr)
+        proc.returncode,
+        proc.stdout,
+        proc.stderr,
+    )
     assert proc.returncode == 0, details
     results = [line for line in proc.stdout.splitlines() if line.startswith("RESULT ")]
     assert len(results) == 1, details
-    return json.loads(results[0][len("RESULT "):])
+    return json.loads(results[0][len("RESULT ") :])
 
 
 @pytest.fixture(scope="module")
@@ -202,14 +213,16 @@ def test_definition_table(so_path):
         first = definition_address()
         definition = ModuleDef.from_address(first)
         methods = MethodDef.from_address(definition.m_methods) if definition.m_methods else None
-        module_def_type = ctypes.addressof(ctypes.c_char.in_dll(ctypes.pythonapi, "PyModuleDef_Type"))
+        module_def_type = ctypes.addressof(
+            ctypes.c_char.in_dll(ctypes.pythonapi, "PyModuleDef_Type"))
         report(
             same_on_second_call=definition_address() == first,
             is_module_def=definition.m_base.ob_type == module_def_type,
             name=definition.m_name.decode(),
             doc=definition.m_doc,
             size=definition.m_size,
-            methods_terminator_only=methods is not None and methods.ml_name is None and not methods.ml_meth,
+            methods_terminator_only=(
+                methods is not None and methods.ml_name is None and not methods.ml_meth),
             slots=[[slot, bool(value)] for slot, value in slots(first)],
             distinct_steps=len({value for slot, value in slots(first) if slot}) == 2,
             hooks=[definition.m_traverse, definition.m_clear, definition.m_free],
@@ -278,9 +291,15 @@ SPEC_CASES = [
         spec.name = "pkg.mod"; spec.loader = Loader(); spec.origin = PATH
         spec.parent = "pkg"; spec.submodule_search_locations = ["/loc"]
         """,
-        [("__name__", "'pkg.mod'"), ("__doc__", "None"), ("__package__", "'pkg'"),
-         ("__loader__", "<loader>"), ("__spec__", "None"), ("__file__", "PATH"),
-         ("__path__", "['/loc']")],
+        [
+            ("__name__", "'pkg.mod'"),
+            ("__doc__", "None"),
+            ("__package__", "'pkg'"),
+            ("__loader__", "<loader>"),
+            ("__spec__", "None"),
+            ("__file__", "PATH"),
+            ("__path__", "['/loc']"),
+        ],
         id="every-attribute",
     ),
     pytest.param(
@@ -289,8 +308,14 @@ SPEC_CASES = [
         spec.name = "pkg.mod"; spec.loader = Loader(); spec.origin = PATH
         spec.parent = "pkg"; spec.submodule_search_locations = None
         """,
-        [("__name__", "'pkg.mod'"), ("__doc__", "None"), ("__package__", "'pkg'"),
-         ("__loader__", "<loader>"), ("__spec__", "None"), ("__file__", "PATH")],
+        [
+            ("__name__", "'pkg.mod'"),
+            ("__doc__", "None"),
+            ("__package__", "'pkg'"),
+            ("__loader__", "<loader>"),
+            ("__spec__", "None"),
+            ("__file__", "PATH"),
+        ],
         id="search-locations-none",
     ),
     pytest.param(
@@ -298,8 +323,14 @@ SPEC_CASES = [
         """
         spec.name = "pkg.mod"; spec.submodule_search_locations = []
         """,
-        [("__name__", "'pkg.mod'"), ("__doc__", "None"), ("__package__", "None"),
-         ("__loader__", "None"), ("__spec__", "None"), ("__path__", "[]")],
+        [
+            ("__name__", "'pkg.mod'"),
+            ("__doc__", "None"),
+            ("__package__", "None"),
+            ("__loader__", "None"),
+            ("__spec__", "None"),
+            ("__path__", "[]"),
+        ],
         id="search-locations-empty-list",
     ),
     pytest.param(
@@ -308,8 +339,14 @@ SPEC_CASES = [
         spec.name = "pkg.mod"; spec.loader = Loader(); spec.origin = None
         spec.parent = None
         """,
-        [("__name__", "'pkg.mod'"), ("__doc__", "None"), ("__package__", "None"),
-         ("__loader__", "<loader>"), ("__spec__", "None"), ("__file__", "None")],
+        [
+            ("__name__", "'pkg.mod'"),
+            ("__doc__", "None"),
+            ("__package__", "None"),
+            ("__loader__", "<loader>"),
+            ("__spec__", "None"),
+            ("__file__", "None"),
+        ],
         id="origin-none",
     ),
     pytest.param(
@@ -317,8 +354,13 @@ SPEC_CASES = [
         """
         spec.name = "pkg.mod"
         """,
-        [("__name__", "'pkg.mod'"), ("__doc__", "None"), ("__package__", "None"),
-         ("__loader__", "None"), ("__spec__", "None")],
+        [
+            ("__name__", "'pkg.mod'"),
+            ("__doc__", "None"),
+            ("__package__", "None"),
+            ("__loader__", "None"),
+            ("__spec__", "None"),
+        ],
         id="name-only",
     ),
     pytest.param(
@@ -334,8 +376,13 @@ SPEC_CASES = [
                 raise Missing("origin")
         spec = Spec()
         """,
-        [("__name__", "'pkg.mod'"), ("__doc__", "None"), ("__package__", "None"),
-         ("__loader__", "<loader>"), ("__spec__", "None")],
+        [
+            ("__name__", "'pkg.mod'"),
+            ("__doc__", "None"),
+            ("__package__", "None"),
+            ("__loader__", "<loader>"),
+            ("__spec__", "None"),
+        ],
         id="attribute-error-subclass-skips",
     ),
     pytest.param(
@@ -358,9 +405,14 @@ SPEC_CASES = [
         spec.name = NAME; spec.origin = PATH; spec.parent = "velmo.__internal.connectors"
         spec.submodule_search_locations = None
         """,
-        [("__name__", repr(MODULE_NAME)), ("__doc__", "None"),
-         ("__package__", repr(PACKAGE)), ("__loader__", "None"), ("__spec__", "None"),
-         ("__file__", "PATH")],
+        [
+            ("__name__", repr(MODULE_NAME)),
+            ("__doc__", "None"),
+            ("__package__", repr(PACKAGE)),
+            ("__loader__", "None"),
+            ("__spec__", "None"),
+            ("__file__", "PATH"),
+        ],
         id="import-system-no-loader",
     ),
     pytest.param(
@@ -369,9 +421,15 @@ SPEC_CASES = [
         spec.name = NAME; spec.origin = PATH; spec.loader = Loader()
         spec.submodule_search_locations = ["/loc"]
         """,
-        [("__name__", repr(MODULE_NAME)), ("__doc__", "None"), ("__package__", "None"),
-         ("__loader__", "<loader>"), ("__spec__", "None"), ("__file__", "PATH"),
-         ("__path__", "['/loc']")],
+        [
+            ("__name__", repr(MODULE_NAME)),
+            ("__doc__", "None"),
+            ("__package__", "None"),
+            ("__loader__", "<loader>"),
+            ("__spec__", "None"),
+            ("__file__", "PATH"),
+            ("__path__", "['/loc']"),
+        ],
         id="import-system-package-spec",
     ),
 ]
@@ -396,7 +454,8 @@ def test_create_step_copies_spec_attributes(so_path, via, setup, expected):
         "except Exception as exc:\n"
         "    report(failure=type(exc).__name__, loaded=NAME in sys.modules)\n"
         "else:\n"
-        "    report(items=[[k, 'PATH' if v == PATH else repr(v)] for k, v in vars(module).items()],\n"
+        "    report(items=[[k, 'PATH' if v == PATH else repr(v)]\n"
+        "                  for k, v in vars(module).items()],\n"
         "           is_module=type(module).__name__ == 'module', loaded=NAME in sys.modules)\n"
     ) % via
     result = run_script(code, so_path=so_path)
@@ -517,40 +576,63 @@ def test_exec_step_refuses_another_module(so_path):
 # --- loads that fail ---------------------------------------------------------
 
 FAILING_TREES = [
-    pytest.param({}, "ImportError", "cannot import name exceptions", 1,
-                 id="no-exceptions-module"),
+    pytest.param({}, "ImportError", "cannot import name exceptions", 1, id="no-exceptions-module"),
     pytest.param(
-        {CONNECTORS_INIT: """
+        {
+            CONNECTORS_INIT: """
             import sys, types
             # Registered, but never set as an attribute of the package.
             sys.modules[__name__ + ".exceptions"] = types.ModuleType(__name__ + ".exceptions")
-            """},
-        "ImportError", "cannot import name exceptions", 1,
+            """
+        },
+        "ImportError",
+        "cannot import name exceptions",
+        1,
         id="exceptions-only-in-module-table",
     ),
-    pytest.param({EXCEPTIONS_PY: "raise LookupError('exceptions broke')\n"},
-                 "LookupError", "exceptions broke", 1, id="exceptions-raises"),
-    pytest.param({EXCEPTIONS_PY: "raise AttributeError('inside exceptions')\n"},
-                 "AttributeError", "inside exceptions", 1,
-                 id="exceptions-raises-attribute-error"),
     pytest.param(
-        {EXCEPTIONS_PY: EXCEPTION_CLASSES, "http.py": """
+        {EXCEPTIONS_PY: "raise LookupError('exceptions broke')\n"},
+        "LookupError",
+        "exceptions broke",
+        1,
+        id="exceptions-raises",
+    ),
+    pytest.param(
+        {EXCEPTIONS_PY: "raise AttributeError('inside exceptions')\n"},
+        "AttributeError",
+        "inside exceptions",
+        1,
+        id="exceptions-raises-attribute-error",
+    ),
+    pytest.param(
+        {
+            EXCEPTIONS_PY: EXCEPTION_CLASSES,
+            "http.py": """
             class Gone(AttributeError):
                 pass
             def __getattr__(name):
                 raise Gone(name)
-            """},
-        "ImportError", "cannot import name HTTPStatus", 2,
+            """,
+        },
+        "ImportError",
+        "cannot import name HTTPStatus",
+        2,
         id="http-attribute-error-subclass",
     ),
     pytest.param(
-        {EXCEPTIONS_PY: EXCEPTION_CLASSES, "http.py": """
+        {
+            EXCEPTIONS_PY: EXCEPTION_CLASSES,
+            "http.py": """
             def __getattr__(name):
                 if name == "HTTPStatus":
                     raise KeyError(name)
                 raise AttributeError(name)
-            """},
-        "KeyError", "'HTTPStatus'", 2, id="http-other-error",
+            """,
+        },
+        "KeyError",
+        "'HTTPStatus'",
+        2,
+        id="http-other-error",
     ),
 ]
 
@@ -567,22 +649,27 @@ def test_failed_load(make_tree, files, exc_type, message, line):
         else:
             report(loaded_from=velmo.__internal.connectors.errors.__file__)
         """,
-        so_path=copied, tree=tree,
+        so_path=copied,
+        tree=tree,
     )
-    assert result == {"failure": {"type": exc_type, "message": message,
-                                  "entries": [[INIT_QUALNAME, line]]}}
+    assert result == {
+        "failure": {"type": exc_type, "message": message, "entries": [[INIT_QUALNAME, line]]}
+    }
 
 
 def test_retry_after_failed_load_runs_whole_load(make_tree):
-    tree, copied = make_tree({
-        "attempts.py": "count = 0\n",
-        EXCEPTIONS_PY: textwrap.dedent("""
+    tree, copied = make_tree(
+        {
+            "attempts.py": "count = 0\n",
+            EXCEPTIONS_PY: textwrap.dedent("""
             import attempts
             attempts.count += 1
             if attempts.count == 1:
                 raise LookupError("first attempt")
-            """) + EXCEPTION_CLASSES,
-    })
+            """)
+            + EXCEPTION_CLASSES,
+        }
+    )
     result = run_script(
         """
         import importlib
@@ -609,11 +696,15 @@ def test_retry_after_failed_load_runs_whole_load(make_tree):
             raised=raised,
         )
         """,
-        so_path=copied, tree=tree,
+        so_path=copied,
+        tree=tree,
     )
     assert result == {
-        "first": {"type": "LookupError", "message": "first attempt",
-                  "entries": [[INIT_QUALNAME, 1]]},
+        "first": {
+            "type": "LookupError",
+            "message": "first attempt",
+            "entries": [[INIT_QUALNAME, 1]],
+        },
         "file": True,
         "keys": LOADED_KEYS,
         "exceptions": True,
@@ -630,13 +721,16 @@ def test_package_attribute_bound_unexamined(make_tree):
         import velmo.__internal.connectors.errors as errors
         report(file=errors.__file__ == PATH, exceptions=errors.exceptions, keys=list(vars(errors)))
         """,
-        so_path=copied, tree=tree,
+        so_path=copied,
+        tree=tree,
     )
     assert result == {"file": True, "exceptions": ["not", "a", "module"], "keys": LOADED_KEYS}
 
 
 def test_nested_import_during_load_gets_partial_module(make_tree):
-    tree, copied = make_tree({EXCEPTIONS_PY: textwrap.dedent("""
+    tree, copied = make_tree(
+        {
+            EXCEPTIONS_PY: textwrap.dedent("""
         import importlib, sys
         NAME = "velmo.__internal.connectors.errors"
         nested = importlib.import_module(NAME)
@@ -645,7 +739,10 @@ def test_nested_import_during_load_gets_partial_module(make_tree):
         del sys.modules[NAME]
         rerun = importlib.import_module(NAME)
         rerun_keys = list(vars(rerun))
-        """) + EXCEPTION_CLASSES})
+        """)
+            + EXCEPTION_CLASSES
+        }
+    )
     result = run_script(
         """
         import velmo.__internal.connectors.errors as errors
@@ -660,9 +757,10 @@ def test_nested_import_during_load_gets_partial_module(make_tree):
             exceptions=errors.exceptions is exceptions,
         )
         """,
-        so_path=copied, tree=tree,
+        so_path=copied,
+        tree=tree,
     )
-    partial = LOADED_KEYS[:LOADED_KEYS.index("__builtins__") + 1]
+    partial = LOADED_KEYS[: LOADED_KEYS.index("__builtins__") + 1]
     assert result == {
         "file": True,
         "nested": True,
@@ -709,10 +807,14 @@ LOAD_UNDER_ALIAS = """
 """
 
 
-@pytest.mark.parametrize("occupant, registered", [
-    ("None", "module"),
-    ("'already here'", "'already here'"),
-], ids=["name-free", "name-taken"])
+@pytest.mark.parametrize(
+    "occupant, registered",
+    [
+        ("None", "module"),
+        ("'already here'", "'already here'"),
+    ],
+    ids=["name-free", "name-taken"],
+)
 def test_load_under_another_name(so_path, occupant, registered):
     result = run_script(LOAD_UNDER_ALIAS.format(occupant=occupant), so_path=so_path)
     assert result == {
@@ -729,8 +831,11 @@ def test_failed_load_keeps_its_registration(make_tree):
     tree, copied = make_tree()
     result = run_script(LOAD_UNDER_ALIAS.format(occupant="None"), so_path=copied, tree=tree)
     assert result == {
-        "outcome": {"type": "ImportError", "message": "cannot import name exceptions",
-                    "entries": [[INIT_QUALNAME, 1]]},
+        "outcome": {
+            "type": "ImportError",
+            "message": "cannot import name exceptions",
+            "entries": [[INIT_QUALNAME, 1]],
+        },
         "name": "connectors_alias.errors",
         "package": "connectors_alias",
         "registered": "module",
@@ -765,7 +870,8 @@ SUB_REFUSED = "%s: %s" % (ImportError, INTERPRETER_CHANGE)
 
 def test_subinterpreter_refused_after_main_load(so_path):
     result = run_script(
-        SUBINTERPRETER + """
+        SUBINTERPRETER
+        + """
     report(main=import_in_main(), sub=import_in_sub())
     """,
         so_path=so_path,
@@ -776,14 +882,19 @@ def test_subinterpreter_refused_after_main_load(so_path):
 def test_subinterpreter_refused_after_failed_main_load(make_tree):
     tree, copied = make_tree()
     result = run_script(
-        SUBINTERPRETER + """
+        SUBINTERPRETER
+        + """
     report(main=import_in_main(), sub=import_in_sub())
     """,
-        so_path=copied, tree=tree,
+        so_path=copied,
+        tree=tree,
     )
     assert result == {
-        "main": {"type": "ImportError", "message": "cannot import name exceptions",
-                 "entries": [[INIT_QUALNAME, 1]]},
+        "main": {
+            "type": "ImportError",
+            "message": "cannot import name exceptions",
+            "entries": [[INIT_QUALNAME, 1]],
+        },
         "sub": SUB_REFUSED,
     }
 
@@ -791,7 +902,8 @@ def test_subinterpreter_refused_after_failed_main_load(make_tree):
 def test_main_refused_after_subinterpreter_load(so_path):
     # The interpreter recorded is the first one to load, not the main one.
     result = run_script(
-        SUBINTERPRETER + """
+        SUBINTERPRETER
+        + """
     report(sub=import_in_sub(), main=import_in_main())
     """,
         so_path=so_path,
@@ -845,8 +957,10 @@ LOAD_ON_39 = """
     )
 """
 
-MISMATCH = ("compiletime version 3.8 of module 'velmo.__internal.connectors.errors' "
-            "does not match runtime version 3.9")
+MISMATCH = (
+    "compiletime version 3.8 of module 'velmo.__internal.connectors.errors' "
+    "does not match runtime version 3.9"
+)
 
 
 @pytest.fixture
@@ -856,15 +970,15 @@ def tree39(tmp_path, so_path):
         pytest.skip("no Python 3.9 under /root/.pyenv/versions")
     package = os.path.dirname(importlib.import_module("velmo").__file__)
     root = tmp_path / "tree39"
-    shutil.copytree(package, root / "velmo",
-                    ignore=shutil.ignore_patterns("__pycache__", "*.so"))
+    shutil.copytree(package, root / "velmo", ignore=shutil.ignore_patterns("__pycache__", "*.so"))
     return root
 
 
 @pytest.mark.parametrize("action", ["always", "error"])
 def test_version_mismatch_on_39(tree39, so_path, action):
-    result = run_script(LOAD_ON_39.format(action=action), so_path=so_path,
-                        tree=tree39, python=PYTHON39[-1])
+    result = run_script(
+        LOAD_ON_39.format(action=action), so_path=so_path, tree=tree39, python=PYTHON39[-1]
+    )
     assert result["version"] == [3, 9]
     if action == "always":
         assert result["warnings"] == [["RuntimeWarning", MISMATCH]]
@@ -873,7 +987,10 @@ def test_version_mismatch_on_39(tree39, so_path, action):
         assert result["keys"] == LOADED_KEYS
     else:
         assert result["warnings"] == []
-        assert result["outcome"] == {"type": "RuntimeWarning", "message": MISMATCH,
-                                     "entries": [[INIT_QUALNAME, 1]]}
+        assert result["outcome"] == {
+            "type": "RuntimeWarning",
+            "message": MISMATCH,
+            "entries": [[INIT_QUALNAME, 1]],
+        }
         # The check runs right after __builtins__ is set.
-        assert result["keys"] == LOADED_KEYS[:LOADED_KEYS.index("__builtins__") + 1]
+        assert result["keys"] == LOADED_KEYS[: LOADED_KEYS.index("__builtins__") + 1]

@@ -166,7 +166,13 @@ def test_metaclass_descriptors_take_part(raise_request_errors, module_globals):
     for _ in range(2):
         reads.clear()
         seen = run_check(raise_request_errors, stand_in, module_globals)
-        assert seen == ["from metaclass property", 2, "from metaclass method", "metaclass value", "hook"]
+        assert seen == [
+            "from metaclass property",
+            2,
+            "from metaclass method",
+            "metaclass value",
+            "hook",
+        ]
         assert seen == expected_reads(stand_in)
         assert reads == ["data", "non-data", "data", "non-data"]  # two reads each: ours, getattr's
 
@@ -202,7 +208,13 @@ class TestChangesAfterTheFirstCall:
 
     def warm(self, raise_request_errors, stand_in, module_globals):
         for _ in range(3):
-            assert run_check(raise_request_errors, stand_in, module_globals) == [400, 401, 403, 404, 200]
+            assert run_check(raise_request_errors, stand_in, module_globals) == [
+                400,
+                401,
+                403,
+                404,
+                200,
+            ]
 
     def test_class_attribute_rebound(self, raise_request_errors, module_globals, enum_like):
         _, stand_in = enum_like
@@ -345,7 +357,9 @@ class TestExceptionClassReads:
         exceptions_module.__getattr__ = lambda name: type("Lazy" + name, (Exception,), {})
         assert type(self.raised(raise_request_errors)).__name__ == "LazyNotFound"
 
-    def test_module_attribute_deleted_without_getattr(self, raise_request_errors, exceptions_module):
+    def test_module_attribute_deleted_without_getattr(
+        self, raise_request_errors, exceptions_module
+    ):
         from conftest import RAISE_QUALNAME, module_entries
 
         for _ in range(3):

@@ -13,7 +13,9 @@ SERVER_LINE = re.compile(
     r"UnkownServerError: 'an unkown error occured in our servers\. "
     r"If this keeps happening, please contact us at [^\s@']+@[^\s@']+\.[^\s@']+'"
 )
-ENTRY = 'File "velmo/__internal/connectors/errors", line %d, in velmo.__internal.connectors.errors.%s'
+ENTRY = (
+    'File "velmo/__internal/connectors/errors", line %d, in velmo.__internal.connectors.errors.%s'
+)
 RAISE = "__raise_request_errors_if_present"
 GET = "__get_error_messages"
 
@@ -41,9 +43,17 @@ def assert_one_line_error(result, status, message):
         (["200"], "OK", 0),
         (["200", '{"error": "not looked at"}'], "OK", 0),
         (["200", "null"], "OK", 0),
-        (["400", '{"email": ["is not valid."], "name": ["is taken."]}'], "BadRequest: 'is not valid. is taken. '", 1),
+        (
+            ["400", '{"email": ["is not valid."], "name": ["is taken."]}'],
+            "BadRequest: 'is not valid. is taken. '",
+            1,
+        ),
         (["401", '{"error": "Invalid API key."}'], "Unauthorized: 'Invalid API key.'", 1),
-        (["403", '{"error": {"code": 7, "tags": ["a"]}}'], "Forbidden: {'code': 7, 'tags': ['a']}", 1),
+        (
+            ["403", '{"error": {"code": 7, "tags": ["a"]}}'],
+            "Forbidden: {'code': 7, 'tags': ['a']}",
+            1,
+        ),
         (["403", '{"error": null}'], "Forbidden: None", 1),
         (["404"], "NotFound: ''", 1),
         (["+404", '{"id": []}'], "NotFound: ''", 1),
@@ -78,7 +88,11 @@ def test_body_from_a_file(tmp_path):
     "status, sample, line",
     [
         ("200", "success", "OK"),
-        ("400", "validation_errors", "BadRequest: 'is not a valid address. is too short. must contain a digit. '"),
+        (
+            "400",
+            "validation_errors",
+            "BadRequest: 'is not a valid address. is too short. must contain a digit. '",
+        ),
         ("401", "error_entry", "Unauthorized: 'Invalid API key.'"),
         ("500", "server_error", None),
     ],
@@ -105,7 +119,11 @@ def test_samples(status, sample, line):
             "line 1 column 2 (char 1)",
         ),
         (["400", ""], None, "BODY is not valid JSON: Expecting value: line 1 column 1 (char 0)"),
-        (["400", "-"], "not json", "standard input is not valid JSON: Expecting value: line 1 column 1 (char 0)"),
+        (
+            ["400", "-"],
+            "not json",
+            "standard input is not valid JSON: Expecting value: line 1 column 1 (char 0)",
+        ),
         (["400", "@missing.json"], None, "cannot read 'missing.json': No such file or directory"),
         (["400", "@."], None, "cannot read '.': Is a directory"),
         (["400", "@latin1.json"], None, None),
@@ -117,7 +135,9 @@ def test_bad_input_is_one_line_with_status_2(tmp_path, args, input, message):
     result = tool(*args, input=input, cwd=tmp_path)
     if message is None:
         assert result.returncode == 2 and result.stdout == ""
-        assert result.stderr.startswith("%s: error: 'latin1.json' is not UTF-8, -16 or -32 text: " % PROG)
+        assert result.stderr.startswith(
+            "%s: error: 'latin1.json' is not UTF-8, -16 or -32 text: " % PROG
+        )
         assert result.stderr.count("\n") == 1
     else:
         assert_one_line_error(result, 2, message)
@@ -171,7 +191,7 @@ def test_traceback_of_a_reply_error_shows_the_raise_line(args, line):
     assert result.stdout.count("\n") == 1
     lines = [text.strip() for text in result.stderr.splitlines()]
     assert lines[0] == "Traceback (most recent call last):"
-    assert [l for l in lines if l.startswith('File "velmo/')] == [ENTRY % (line, RAISE)]
+    assert [text for text in lines if text.startswith('File "velmo/')] == [ENTRY % (line, RAISE)]
     assert lines[-1].startswith("velmo.__internal.connectors.exceptions.")
 
 

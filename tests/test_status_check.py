@@ -17,8 +17,7 @@ from conftest import GET_QUALNAME, RAISE_QUALNAME, module_entries
 from velmo.__internal.connectors import exceptions
 
 SERVER_TEXT_PREFIX = (
-    "an unkown error occured in our servers. "
-    "If this keeps happening, please contact us at "
+    "an unkown error occured in our servers. If this keeps happening, please contact us at "
 )
 ADDRESS = re.compile(r"[^\s@]+@[^\s@]+\.[^\s@]+")
 
@@ -47,7 +46,7 @@ UNREADABLE_BODY = None
 def assert_server_text(text):
     assert type(text) is str
     assert text.startswith(SERVER_TEXT_PREFIX)
-    assert ADDRESS.fullmatch(text[len(SERVER_TEXT_PREFIX):]), text
+    assert ADDRESS.fullmatch(text[len(SERVER_TEXT_PREFIX) :]), text
 
 
 def assert_only_entry(exc, line):
@@ -210,7 +209,8 @@ def builtin():
 
 @pytest.mark.parametrize("status", [200, HTTPStatus.OK, 200.0])
 @pytest.mark.parametrize(
-    "body", [None, {"error": "ignored"}, "no mapping", object()],
+    "body",
+    [None, {"error": "ignored"}, "no mapping", object()],
     ids=["None", "error-entry", "text", "object"],
 )
 def test_ok_returns_none_whatever_the_body(raise_request_errors, status, body):
@@ -254,7 +254,8 @@ def test_client_error_carries_the_joined_messages(raise_request_errors, status, 
     "status", [201, 500, HTTPStatus.SERVICE_UNAVAILABLE, "400", "200", None, -400]
 )
 @pytest.mark.parametrize(
-    "body", [UNREADABLE_BODY, {"error": "from the body"}, MESSAGES_BODY],
+    "body",
+    [UNREADABLE_BODY, {"error": "from the body"}, MESSAGES_BODY],
     ids=["unreadable", "error-entry", "messages"],
 )
 def test_other_statuses_raise_the_server_error(raise_request_errors, status, body):
@@ -288,7 +289,9 @@ def test_non_bool_comparison_results_are_truth_tested(raise_request_errors):
 # --- order of the walk and what it reads -----------------------------------
 
 
-@pytest.mark.parametrize("enum_shape", [RecordingEnum, recording_enum_class], ids=["object", "metaclass"])
+@pytest.mark.parametrize(
+    "enum_shape", [RecordingEnum, recording_enum_class], ids=["object", "metaclass"]
+)
 @pytest.mark.parametrize("equal_to", MEMBERS + [None])
 def test_walk_reads_compares_and_calls_in_order(
     raise_request_errors, module_globals, equal_to, enum_shape
@@ -412,7 +415,9 @@ def test_missing_member_fails_at_its_test_line(raise_request_errors, module_glob
         ("__get_error_messages", 404, 24),
     ],
 )
-def test_global_missing_everywhere_is_a_name_error(raise_request_errors, module_globals, name, status, line):
+def test_global_missing_everywhere_is_a_name_error(
+    raise_request_errors, module_globals, name, status, line
+):
     del module_globals[name]
     with pytest.raises(NameError) as info:
         raise_request_errors(status, MESSAGES_BODY)
@@ -455,7 +460,9 @@ def test_failing_extraction_leaves_the_fetched_class_uncalled(
 
 
 @pytest.mark.parametrize("status, class_name", ROW_STATUSES)
-def test_failing_class_call_passes_its_exception_on(raise_request_errors, module_globals, status, class_name):
+def test_failing_class_call_passes_its_exception_on(
+    raise_request_errors, module_globals, status, class_name
+):
     boom = Boom()
 
     def make(name, args):
@@ -492,7 +499,9 @@ def test_built_instance_is_raised_as_it_is(raise_request_errors, class_result, s
 
 
 @pytest.mark.parametrize("status, line", RAISE_ROWS)
-def test_built_class_is_instantiated_without_arguments(raise_request_errors, class_result, status, line):
+def test_built_class_is_instantiated_without_arguments(
+    raise_request_errors, class_result, status, line
+):
     made = []
 
     class Fresh(Exception):
@@ -524,7 +533,9 @@ def test_built_class_whose_instantiation_raises(raise_request_errors, class_resu
 
 
 @pytest.mark.parametrize("status, line", RAISE_ROWS)
-def test_built_class_yielding_no_instance_is_a_type_error(raise_request_errors, class_result, status, line):
+def test_built_class_yielding_no_instance_is_a_type_error(
+    raise_request_errors, class_result, status, line
+):
     class Odd(Exception):
         def __new__(cls, *args, **kwargs):
             return "not an exception"
@@ -540,7 +551,9 @@ def test_built_class_yielding_no_instance_is_a_type_error(raise_request_errors, 
 
 @pytest.mark.parametrize("status, line", RAISE_ROWS)
 @pytest.mark.parametrize("result", ["a text", None, 3, int], ids=repr)
-def test_built_non_exception_is_a_type_error(raise_request_errors, class_result, status, line, result):
+def test_built_non_exception_is_a_type_error(
+    raise_request_errors, class_result, status, line, result
+):
     class_result(result)
     with pytest.raises(TypeError) as info:
         raise_request_errors(status, {"error": "x"})
@@ -562,7 +575,7 @@ OTHER_VALUE = object()
 REPLACEMENTS = {
     "HTTPStatus": (swapped_status, exceptions.Unauthorized, VALUE),
     "exceptions": (lambda: types.SimpleNamespace(BadRequest=Other), Other, VALUE),
-    "__get_error_messages": (lambda: (lambda body: OTHER_VALUE), exceptions.BadRequest, OTHER_VALUE),
+    "__get_error_messages": (lambda: lambda body: OTHER_VALUE, exceptions.BadRequest, OTHER_VALUE),
 }
 
 
@@ -628,7 +641,11 @@ class AbsentName(AttributeError):
 
 @pytest.mark.parametrize(
     "error, expected",
-    [(AttributeError("HTTPStatus"), NameError), (AbsentName("HTTPStatus"), NameError), (Boom(), Boom)],
+    [
+        (AttributeError("HTTPStatus"), NameError),
+        (AbsentName("HTTPStatus"), NameError),
+        (Boom(), Boom),
+    ],
     ids=["AttributeError", "AttributeError-subclass", "other"],
 )
 def test_builtins_fetch_failure(raise_request_errors, module_globals, builtin, error, expected):
@@ -743,7 +760,9 @@ def test_exceptions_rebound_after_the_comparison(raise_request_errors, module_gl
     assert info.value.args == (VALUE,)
 
 
-def test_get_error_messages_rebound_while_the_class_is_fetched(raise_request_errors, module_globals):
+def test_get_error_messages_rebound_while_the_class_is_fetched(
+    raise_request_errors, module_globals
+):
     class Rebinding:
         def __getattr__(self, name):
             module_globals["__get_error_messages"] = lambda body: OTHER_VALUE

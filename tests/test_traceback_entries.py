@@ -78,7 +78,8 @@ def test_interpreter_prints_the_entry(tmp_path):
     assert result.returncode == 1
     assert result.stderr.splitlines()[-2:] == [
         f'  File "{SOURCE_PATH}", line 16, in {RAISE_QUALNAME}',
-        "TypeError: __raise_request_errors_if_present() takes exactly 2 positional arguments (1 given)",
+        "TypeError: __raise_request_errors_if_present() takes exactly 2 positional arguments"
+        " (1 given)",
     ]
 
 
@@ -121,7 +122,11 @@ def test_code_records_are_reused_per_function_and_line(get_error_messages, raise
     assert code_of(lambda: raise_request_errors(1, 2, 3))[0] is raise_line_16[0]
     assert raise_line_16[0] is not raise_line_18
 
-    assert [code.co_firstlineno for code in (get_line_4[0], get_line_5[0], raise_line_16[0])] == [4, 5, 16]
+    assert [code.co_firstlineno for code in (get_line_4[0], get_line_5[0], raise_line_16[0])] == [
+        4,
+        5,
+        16,
+    ]
 
 
 # --- entries after a failed load --------------------------------------------
@@ -168,7 +173,9 @@ def package_tree(errors, tmp_path):
 
 def test_entries_after_a_failed_and_retried_load(package_tree, tmp_path):
     tree, exceptions_file = package_tree
-    code = ENTRIES_HELPER + f"""
+    code = (
+        ENTRIES_HELPER
+        + f"""
 import importlib, shutil
 sys.path.insert(0, {str(tree)!r})
 name = {MODULE_NAME!r}
@@ -183,6 +190,7 @@ report["get"] = [failure(lambda: get()), failure(lambda: get()), failure(lambda:
 report["raise"] = [failure(lambda: raise_(1)), failure(lambda: raise_(400, None))]
 print(json.dumps(report))
 """
+    )
     result = run_python(code, cwd=tmp_path)
     assert result.returncode == 0, result.stderr
     report = json.loads(result.stdout)
@@ -199,7 +207,9 @@ def test_entries_after_a_load_failed_at_a_function_line(errors, tmp_path):
     # copy has its own process-wide state), then loads that copy again and
     # makes both functions fail at their `def` lines.
     library = errors.__file__
-    code = ENTRIES_HELPER + f"""
+    code = (
+        ENTRIES_HELPER
+        + f"""
 import importlib.util, os, shutil
 import _testcapi
 import http, velmo.__internal.connectors.exceptions  # so the load's imports are cheap
@@ -238,6 +248,7 @@ for start in range(2000):
         break
 print(json.dumps(attempts))
 """
+    )
     result = run_python(code, cwd=tmp_path, timeout=600)
     assert result.returncode == 0, result.stderr
     attempts = json.loads(result.stdout)

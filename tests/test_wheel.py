@@ -16,6 +16,7 @@ import zipfile
 from pathlib import Path
 
 import pytest
+
 from conftest import run_python
 
 # The linkage rules of the development build, applied to the installed file.
@@ -63,8 +64,18 @@ def run(args, **kwargs):
 def wheel(tmp_path_factory):
     out = tmp_path_factory.mktemp("wheelhouse")
     run(
-        [sys.executable, "-m", "pip", "wheel", str(ROOT), "--no-deps", "-w", str(out),
-         "-C", "build-dir=build/wheel-test"],
+        [
+            sys.executable,
+            "-m",
+            "pip",
+            "wheel",
+            str(ROOT),
+            "--no-deps",
+            "-w",
+            str(out),
+            "-C",
+            "build-dir=build/wheel-test",
+        ],
         cwd=str(ROOT),
     )
     wheels = sorted(out.glob("*.whl"))
@@ -137,8 +148,12 @@ USE_INSTALLED = """
 def installed_use(installed):
     python, cwd = installed
     # Empty counts as unset: nothing but the new venv's own paths.
-    proc = run_python(USE_INSTALLED % (BODY,), cwd=cwd, python=python,
-                      env={"PYTHONPATH": "", "PYTHONHOME": "", "PYTHONSTARTUP": ""})
+    proc = run_python(
+        USE_INSTALLED % (BODY,),
+        cwd=cwd,
+        python=python,
+        env={"PYTHONPATH": "", "PYTHONHOME": "", "PYTHONSTARTUP": ""},
+    )
     assert proc.returncode == 0, proc.stderr
     return json.loads(proc.stdout)
 
@@ -153,8 +168,10 @@ def test_installed_module_answers_200_and_404(installed_use):
     assert EXTENSION.fullmatch(library.relative_to(site).as_posix())
 
 
-@pytest.mark.skipif(shutil.which("readelf") is None or shutil.which("nm") is None,
-                    reason="readelf and nm (binutils) are needed")
+@pytest.mark.skipif(
+    shutil.which("readelf") is None or shutil.which("nm") is None,
+    reason="readelf and nm (binutils) are needed",
+)
 def test_installed_library_links_and_exports_as_built(installed_use):
     check_needed_libraries(installed_use["file"])
     check_only_export(installed_use["file"])

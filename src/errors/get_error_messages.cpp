@@ -112,8 +112,8 @@ public:
             PyErr_SetString(PyExc_RuntimeError, "dictionary changed size during iteration");
             return -1;
         }
-        PyObject *found_key;
-        PyObject *found_value;
+        PyObject *found_key = nullptr;
+        PyObject *found_value = nullptr;
         if (!PyDict_Next(dict_, &position_, &found_key, &found_value)) {
             return 0;
         }
@@ -369,7 +369,7 @@ const ModuleFunction get_error_messages_function = {
     get_error_messages_body,
 };
 
-PyObject *get_error_messages_entry(PyObject *, PyObject *const *args, Py_ssize_t nargs,
+PyObject *get_error_messages_entry(PyObject * /*self*/, PyObject *const *args, Py_ssize_t nargs,
                                    PyObject *kwnames)
 {
     return enter_module_function(get_error_messages_function, args, nargs, kwnames);

@@ -57,7 +57,7 @@ int copy_spec_attribute(PyObject *spec, PyObject *moddict, const SpecCopy &copy)
     return PyDict_SetItemString(moddict, copy.key, value.get());
 }
 
-PyObject *module_create(PyObject *spec, PyModuleDef *)
+PyObject *module_create(PyObject *spec, PyModuleDef * /*def*/)
 {
     std::int64_t current_id = compat::current_interpreter_id();
     if (state.main_interpreter_id == -1) {
@@ -183,8 +183,8 @@ int make_code_records()
         }
     }
     const CodeRecordRow rows[] = {
-        {&state.get_error_messages_varnames, &state.get_error_messages_code,
-         Text::GetErrorMessages, 1, 4},
+        {&state.get_error_messages_varnames, &state.get_error_messages_code, Text::GetErrorMessages,
+         1, 4},
         {&state.raise_request_errors_varnames, &state.raise_request_errors_code,
          Text::RaiseRequestErrors, 2, 16},
     };
@@ -273,8 +273,9 @@ int exec_body(PyObject *module, StatementLine &line)
     }
     hold(state.builtins, builtins);
     if (PyObject_SetAttrString(module, "__builtins__", state.builtins) < 0 ||
-        check_runtime_version() < 0 || make_shared_empties() < 0 || function_type_ready() < 0 || attribute_read_ready() < 0 ||
-        make_fixed_texts() < 0 || register_module(module) < 0 || make_code_records() < 0) {
+        check_runtime_version() < 0 || make_shared_empties() < 0 || function_type_ready() < 0 ||
+        attribute_read_ready() < 0 || make_fixed_texts() < 0 || register_module(module) < 0 ||
+        make_code_records() < 0) {
         return fail_status_at(line, 1);
     }
     set_get_error_messages_parameters();
@@ -338,14 +339,14 @@ PyMethodDef module_methods[] = {
 
 PyModuleDef module_definition = {
     PyModuleDef_HEAD_INIT,
-    "errors",       // m_name
-    nullptr,        // m_doc
-    0,              // m_size
-    module_methods, // m_methods
-    module_slots,   // m_slots
-    nullptr,        // m_traverse
-    nullptr,        // m_clear
-    nullptr,        // m_free
+    "errors",        // m_name
+    nullptr,         // m_doc
+    0,               // m_size
+    module_methods,  // m_methods
+    module_slots,    // m_slots
+    nullptr,         // m_traverse
+    nullptr,         // m_clear
+    nullptr,         // m_free
 };
 
 }  // namespace

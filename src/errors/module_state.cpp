@@ -13,45 +13,44 @@ namespace {
 
 struct FixedText {
     Text id;
-    const char *utf8;
     bool interned;
+    const char *utf8;
 };
 
 // In Text order; the id column lets the load check that the two agree.
 constexpr FixedText fixed_texts[] = {
-    {Text::ImportRelativeName, "", true},
-    {Text::EmptyMessages, "", false},
-    {Text::Space, " ", false},
-    {Text::Error, "error", true},
-    {Text::ServerError,
-     "an unkown error occured in our servers. If this keeps happening, please contact us at "
-     VELMO_SUPPORT_EMAIL,
-     false},
-    {Text::SourcePath, source_path, false},
-    {Text::ModuleName, module_full_name, true},
-    {Text::Exceptions, "exceptions", true},
-    {Text::Http, "http", true},
-    {Text::HTTPStatus, "HTTPStatus", true},
-    {Text::GetErrorMessages, "__get_error_messages", true},
-    {Text::RaiseRequestErrors, "__raise_request_errors_if_present", true},
-    {Text::ResponseData, "response_data", true},
-    {Text::StatusCode, "status_code", true},
-    {Text::ErrorMessages, "error_messages", true},
-    {Text::ErrorKey, "error_key", true},
-    {Text::ErrorMessage, "error_message", true},
-    {Text::BadRequestMember, "BAD_REQUEST", true},
-    {Text::UnauthorizedMember, "UNAUTHORIZED", true},
-    {Text::ForbiddenMember, "FORBIDDEN", true},
-    {Text::NotFoundMember, "NOT_FOUND", true},
-    {Text::OkMember, "OK", true},
-    {Text::BadRequestClass, "BadRequest", true},
-    {Text::UnauthorizedClass, "Unauthorized", true},
-    {Text::ForbiddenClass, "Forbidden", true},
-    {Text::NotFoundClass, "NotFound", true},
-    {Text::UnknownServerErrorClass, "UnkownServerError", true},
-    {Text::Keys, "keys", true},
-    {Text::ClassGetitem, "__class_getitem__", true},
-    {Text::Test, "__test__", true},
+    {Text::ImportRelativeName, true, ""},
+    {Text::EmptyMessages, false, ""},
+    {Text::Space, false, " "},
+    {Text::Error, true, "error"},
+    {Text::ServerError, false,
+     "an unkown error occured in our servers. If this keeps happening, "
+     "please contact us at " VELMO_SUPPORT_EMAIL},
+    {Text::SourcePath, false, source_path},
+    {Text::ModuleName, true, module_full_name},
+    {Text::Exceptions, true, "exceptions"},
+    {Text::Http, true, "http"},
+    {Text::HTTPStatus, true, "HTTPStatus"},
+    {Text::GetErrorMessages, true, "__get_error_messages"},
+    {Text::RaiseRequestErrors, true, "__raise_request_errors_if_present"},
+    {Text::ResponseData, true, "response_data"},
+    {Text::StatusCode, true, "status_code"},
+    {Text::ErrorMessages, true, "error_messages"},
+    {Text::ErrorKey, true, "error_key"},
+    {Text::ErrorMessage, true, "error_message"},
+    {Text::BadRequestMember, true, "BAD_REQUEST"},
+    {Text::UnauthorizedMember, true, "UNAUTHORIZED"},
+    {Text::ForbiddenMember, true, "FORBIDDEN"},
+    {Text::NotFoundMember, true, "NOT_FOUND"},
+    {Text::OkMember, true, "OK"},
+    {Text::BadRequestClass, true, "BadRequest"},
+    {Text::UnauthorizedClass, true, "Unauthorized"},
+    {Text::ForbiddenClass, true, "Forbidden"},
+    {Text::NotFoundClass, true, "NotFound"},
+    {Text::UnknownServerErrorClass, true, "UnkownServerError"},
+    {Text::Keys, true, "keys"},
+    {Text::ClassGetitem, true, "__class_getitem__"},
+    {Text::Test, true, "__test__"},
 };
 
 static_assert(sizeof(fixed_texts) / sizeof(fixed_texts[0]) == text_count,

@@ -56,7 +56,7 @@ inline constexpr int text_count = static_cast<int>(Text::Count);
 
 struct ModuleState {
     std::int64_t main_interpreter_id = -1;
-    PyObject *module = nullptr;      // held from exec step 2; dropped when the exec step fails
+    PyObject *module = nullptr;  // held from exec step 2; dropped when the exec step fails
     PyObject *namespace_dict = nullptr;
     PyObject *builtins = nullptr;
     PyObject *empty_tuple = nullptr;

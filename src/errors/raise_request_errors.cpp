@@ -23,11 +23,11 @@ namespace {
 constexpr std::int32_t line_def = 16;
 
 struct StatusRow {
-    Text member;            // of HTTPStatus
-    int compare_op;         // Py_EQ or Py_NE
+    Text member;     // of HTTPStatus
+    int compare_op;  // Py_EQ or Py_NE
     std::int32_t test_line;
-    Text exception_class;   // of exceptions
-    bool extracts_messages; // else the class gets the fixed server-error text
+    Text exception_class;    // of exceptions
+    bool extracts_messages;  // else the class gets the fixed server-error text
     std::int32_t raise_line;
 };
 
@@ -123,13 +123,13 @@ int test_row(const StatusRow &row, RowSites &sites, PyObject *status_code)
     if (!http_status) {
         return -1;
     }
-    OwnedRef member = OwnedRef::steal(read_attribute(http_status.get(), text(row.member), sites.member));
+    OwnedRef member =
+        OwnedRef::steal(read_attribute(http_status.get(), text(row.member), sites.member));
     http_status.reset();
     if (!member) {
         return -1;
     }
-    OwnedRef result =
-        OwnedRef::steal(compare_status(status_code, member.get(), row.compare_op));
+    OwnedRef result = OwnedRef::steal(compare_status(status_code, member.get(), row.compare_op));
     member.reset();
     if (!result) {
         return -1;
@@ -144,8 +144,7 @@ VELMO_COLD void raise_row(const StatusRow &row, RowSites &sites, PyObject *respo
     if (!exceptions) {
         return;
     }
-    OwnedRef exception_class =
-        OwnedRef::steal(
+    OwnedRef exception_class = OwnedRef::steal(
         read_attribute(exceptions.get(), text(row.exception_class), sites.exception_class));
     exceptions.reset();
     if (!exception_class) {
@@ -206,7 +205,7 @@ const ModuleFunction raise_request_errors_function = {
     raise_request_errors_body,
 };
 
-PyObject *raise_request_errors_entry(PyObject *, PyObject *const *args, Py_ssize_t nargs,
+PyObject *raise_request_errors_entry(PyObject * /*self*/, PyObject *const *args, Py_ssize_t nargs,
                                      PyObject *kwnames)
 {
     return enter_module_function(raise_request_errors_function, args, nargs, kwnames);

@@ -40,23 +40,21 @@ int keyword_matches(PyObject *parameter, PyObject *name)
 }
 
 // Cold: the failure messages.
-VELMO_COLD void raise_count_error(const char *function_name, Py_ssize_t count,
-                                    Py_ssize_t given)
+VELMO_COLD void raise_count_error(const char *function_name, Py_ssize_t count, Py_ssize_t given)
 {
     PyErr_Format(PyExc_TypeError, "%.200s() takes %.8s %zd positional argument%.1s (%zd given)",
                  function_name, "exactly", count, count == 1 ? "" : "s", given);
 }
 
-VELMO_COLD void raise_keyword_error(const char *format, const char *function_name,
-                                      PyObject *name)
+VELMO_COLD void raise_keyword_error(const char *format, const char *function_name, PyObject *name)
 {
     PyErr_Format(PyExc_TypeError, format, function_name, name);
 }
 
 // The text parameter among parameters[from .. to) that `name` (a text) spells, or -1;
 // -2 with an error set when a comparison raised.
-Py_ssize_t find_spelled_parameter(const ParameterList &parameters, Py_ssize_t from,
-                                  Py_ssize_t to, PyObject *name)
+Py_ssize_t find_spelled_parameter(const ParameterList &parameters, Py_ssize_t from, Py_ssize_t to,
+                                  PyObject *name)
 {
     if (from < to && PyUnicode_READY(name) < 0) {
         return -2;
@@ -77,8 +75,8 @@ Py_ssize_t find_spelled_parameter(const ParameterList &parameters, Py_ssize_t fr
     return -1;
 }
 
-Py_ssize_t find_identical_parameter(const ParameterList &parameters, Py_ssize_t from,
-                                    Py_ssize_t to, PyObject *name)
+Py_ssize_t find_identical_parameter(const ParameterList &parameters, Py_ssize_t from, Py_ssize_t to,
+                                    PyObject *name)
 {
     for (Py_ssize_t j = from; j < to; ++j) {
         if (parameters.names[j] == name) {

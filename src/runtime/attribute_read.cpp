@@ -92,8 +92,7 @@ namespace {
 // Keeps `value` when a read of `name` from the class `owner` gave it with no
 // code run: the metaclass reads through the type's lookup and has no
 // attribute of that name, and the class's own is plain.
-void remember_class_attribute(PyObject *owner, PyObject *name, PyObject *value,
-                              AttributeSite &site)
+void remember_class_attribute(PyObject *owner, PyObject *name, PyObject *value, AttributeSite &site)
 {
     auto *type = reinterpret_cast<PyTypeObject *>(owner);
     PyTypeObject *metatype = Py_TYPE(owner);
@@ -108,8 +107,8 @@ void remember_class_attribute(PyObject *owner, PyObject *name, PyObject *value,
     if (owner_tag == 0 || metatype_tag == 0) {
         return;
     }
-    site = AttributeSite{AttributeSite::Kind::class_attribute, owner, owner_tag, metatype_tag,
-                         value};
+    site =
+        AttributeSite{AttributeSite::Kind::class_attribute, owner, owner_tag, metatype_tag, value};
 }
 
 // The same for a plain module: the module type has nothing of that name, so

@@ -39,8 +39,7 @@ inline PyObject *call_one_arg(PyObject *callable, PyObject *arg)
 {
     // The offset flag lets a bound method prepend self in place of copying.
     PyObject *slots[2] = {nullptr, arg};
-    return _PyObject_Vectorcall(callable, slots + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET,
-                                nullptr);
+    return _PyObject_Vectorcall(callable, slots + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
 }
 
 // --- code records and frames -----------------------------------------------
@@ -50,9 +49,9 @@ struct CodeRecordSpec {
     int nlocals;
     int flags;
     int first_line;
-    PyObject *varnames;   // tuple of texts
-    PyObject *filename;   // text
-    PyObject *name;       // text
+    PyObject *varnames;  // tuple of texts
+    PyObject *filename;  // text
+    PyObject *name;      // text
     PyObject *empty_bytes;
     PyObject *empty_tuple;
 };
@@ -78,8 +77,7 @@ inline PyThreadState *current_thread_state() { return _PyThreadState_UncheckedGe
 inline PyObject *new_frame_at_line(PyObject *code, PyObject *globals, int line)
 {
     PyFrameObject *frame = PyFrame_New(current_thread_state(),
-                                       reinterpret_cast<PyCodeObject *>(code), globals,
-                                       nullptr);
+                                       reinterpret_cast<PyCodeObject *>(code), globals, nullptr);
     if (frame != nullptr) {
         frame->f_lineno = line;
     }
@@ -97,7 +95,10 @@ inline std::int64_t current_interpreter_id()
 // --- types -----------------------------------------------------------------
 
 // Borrowed; null without an error when absent.  Served by the type cache.
-inline PyObject *type_lookup(PyTypeObject *type, PyObject *name) { return _PyType_Lookup(type, name); }
+inline PyObject *type_lookup(PyTypeObject *type, PyObject *name)
+{
+    return _PyType_Lookup(type, name);
+}
 
 // The type's version tag, or 0 when it has no valid one.  A valid tag names
 // one state of the type and of everything in its MRO: any change that could

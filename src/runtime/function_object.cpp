@@ -38,12 +38,12 @@ PyObject *function_call(PyObject *self, PyObject *args, PyObject *kwargs)
 {
     Py_ssize_t nargs = PyTuple_GET_SIZE(args);
     if (kwargs == nullptr || PyDict_GET_SIZE(kwargs) == 0) {
-        return function_vectorcall(self, &PyTuple_GET_ITEM(args, 0),
-                                   static_cast<size_t>(nargs), nullptr);
+        return function_vectorcall(self, &PyTuple_GET_ITEM(args, 0), static_cast<size_t>(nargs),
+                                   nullptr);
     }
     Py_ssize_t position = 0;
-    PyObject *key;
-    PyObject *value;
+    PyObject *key = nullptr;
+    PyObject *value = nullptr;
     while (PyDict_Next(kwargs, &position, &key, &value)) {
         if (!PyUnicode_Check(key)) {
             PyErr_SetString(PyExc_TypeError, "keywords must be strings");
@@ -74,8 +74,7 @@ PyObject *function_call(PyObject *self, PyObject *args, PyObject *kwargs)
         stack[nargs + i] = value;
         ++i;
     }
-    PyObject *result =
-        function_vectorcall(self, stack, static_cast<size_t>(nargs), kwnames.get());
+    PyObject *result = function_vectorcall(self, stack, static_cast<size_t>(nargs), kwnames.get());
     for (Py_ssize_t j = 0; j < nargs + nkwargs; ++j) {
         Py_DECREF(stack[j]);
     }
@@ -86,7 +85,7 @@ PyObject *function_call(PyObject *self, PyObject *args, PyObject *kwargs)
 // --- methods -----------------------------------------------------------------
 
 // Pickled by reference: module name and qualified name.
-PyObject *function_reduce(PyObject *self, PyObject *)
+PyObject *function_reduce(PyObject *self, PyObject * /*unused*/)
 {
     return new_ref_or_none(as_function(self)->qualname);
 }
@@ -98,24 +97,30 @@ PyMethodDef function_methods[] = {
 
 // --- attributes --------------------------------------------------------------
 
-PyObject *function_get_name(PyObject *self, void *) { return new_ref_or_none(as_function(self)->name); }
+PyObject *function_get_name(PyObject *self, void * /*closure*/)
+{
+    return new_ref_or_none(as_function(self)->name);
+}
 
-PyObject *function_get_qualname(PyObject *self, void *)
+PyObject *function_get_qualname(PyObject *self, void * /*closure*/)
 {
     return new_ref_or_none(as_function(self)->qualname);
 }
 
-PyObject *function_get_code(PyObject *self, void *) { return new_ref_or_none(as_function(self)->code); }
+PyObject *function_get_code(PyObject *self, void * /*closure*/)
+{
+    return new_ref_or_none(as_function(self)->code);
+}
 
-PyObject *function_get_globals(PyObject *self, void *)
+PyObject *function_get_globals(PyObject *self, void * /*closure*/)
 {
     return new_ref_or_none(as_function(self)->globals);
 }
 
 // __doc__, __defaults__, __kwdefaults__, __closure__ and __self__: always None.
-PyObject *function_get_none(PyObject *, void *) { Py_RETURN_NONE; }
+PyObject *function_get_none(PyObject * /*self*/, void * /*closure*/) { Py_RETURN_NONE; }
 
-PyObject *function_get_annotations(PyObject *self, void *)
+PyObject *function_get_annotations(PyObject *self, void * /*closure*/)
 {
     FunctionObject *function = as_function(self);
     if (function->annotations == nullptr) {
@@ -128,7 +133,7 @@ PyObject *function_get_annotations(PyObject *self, void *)
     return function->annotations;
 }
 
-int function_set_annotations(PyObject *self, PyObject *value, void *)
+int function_set_annotations(PyObject *self, PyObject *value, void * /*closure*/)
 {
     if (value != nullptr && !PyDict_Check(value)) {
         PyErr_SetString(PyExc_TypeError, "__annotations__ must be set to a dict object");
@@ -205,59 +210,62 @@ PyObject *function_repr(PyObject *self)
                                                               : Py_None);
 }
 
+constexpr unsigned long function_type_flags =
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | compat::type_flag_vectorcall;
+
 }  // namespace
 
 PyTypeObject function_type = {
-    PyVarObject_HEAD_INIT(&PyType_Type, 0)  //
-    "compiled_function",                     // tp_name
-    sizeof(FunctionObject),                  // tp_basicsize
-    0,                                       // tp_itemsize
-    function_dealloc,                        // tp_dealloc
-    offsetof(FunctionObject, vectorcall),    // tp_vectorcall_offset
-    nullptr,                                 // tp_getattr
-    nullptr,                                 // tp_setattr
-    nullptr,                                 // tp_as_async
-    function_repr,                           // tp_repr
-    nullptr,                                 // tp_as_number
-    nullptr,                                 // tp_as_sequence
-    nullptr,                                 // tp_as_mapping
-    nullptr,                                 // tp_hash
-    function_call,                           // tp_call
-    nullptr,                                 // tp_str
-    PyObject_GenericGetAttr,                 // tp_getattro
-    PyObject_GenericSetAttr,                 // tp_setattro
-    nullptr,                                 // tp_as_buffer
-    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | compat::type_flag_vectorcall,  // tp_flags
-    nullptr,                                 // tp_doc
-    function_traverse,                       // tp_traverse
-    function_clear,                          // tp_clear
-    nullptr,                                 // tp_richcompare
-    offsetof(FunctionObject, weakrefs),      // tp_weaklistoffset
-    nullptr,                                 // tp_iter
-    nullptr,                                 // tp_iternext
-    function_methods,                        // tp_methods
-    function_members,                        // tp_members
-    function_getset,                         // tp_getset
-    nullptr,                                 // tp_base
-    nullptr,                                 // tp_dict
-    nullptr,                                 // tp_descr_get: no binding as a method
-    nullptr,                                 // tp_descr_set
-    offsetof(FunctionObject, dict),          // tp_dictoffset
-    nullptr,                                 // tp_init
-    nullptr,                                 // tp_alloc
-    nullptr,                                 // tp_new: made by the module only
-    nullptr,                                 // tp_free
-    nullptr,                                 // tp_is_gc
-    nullptr,                                 // tp_bases
-    nullptr,                                 // tp_mro
-    nullptr,                                 // tp_cache
-    nullptr,                                 // tp_subclasses
-    nullptr,                                 // tp_weaklist
-    nullptr,                                 // tp_del
-    0,                                       // tp_version_tag
-    nullptr,                                 // tp_finalize
-    nullptr,                                 // tp_vectorcall
-    nullptr,                                 // tp_print
+    PyVarObject_HEAD_INIT(&PyType_Type, 0)  // ob_base
+    "compiled_function",                    // tp_name
+    sizeof(FunctionObject),                 // tp_basicsize
+    0,                                      // tp_itemsize
+    function_dealloc,                       // tp_dealloc
+    offsetof(FunctionObject, vectorcall),   // tp_vectorcall_offset
+    nullptr,                                // tp_getattr
+    nullptr,                                // tp_setattr
+    nullptr,                                // tp_as_async
+    function_repr,                          // tp_repr
+    nullptr,                                // tp_as_number
+    nullptr,                                // tp_as_sequence
+    nullptr,                                // tp_as_mapping
+    nullptr,                                // tp_hash
+    function_call,                          // tp_call
+    nullptr,                                // tp_str
+    PyObject_GenericGetAttr,                // tp_getattro
+    PyObject_GenericSetAttr,                // tp_setattro
+    nullptr,                                // tp_as_buffer
+    function_type_flags,                    // tp_flags
+    nullptr,                                // tp_doc
+    function_traverse,                      // tp_traverse
+    function_clear,                         // tp_clear
+    nullptr,                                // tp_richcompare
+    offsetof(FunctionObject, weakrefs),     // tp_weaklistoffset
+    nullptr,                                // tp_iter
+    nullptr,                                // tp_iternext
+    function_methods,                       // tp_methods
+    function_members,                       // tp_members
+    function_getset,                        // tp_getset
+    nullptr,                                // tp_base
+    nullptr,                                // tp_dict
+    nullptr,                                // tp_descr_get: no binding as a method
+    nullptr,                                // tp_descr_set
+    offsetof(FunctionObject, dict),         // tp_dictoffset
+    nullptr,                                // tp_init
+    nullptr,                                // tp_alloc
+    nullptr,                                // tp_new: made by the module only
+    nullptr,                                // tp_free
+    nullptr,                                // tp_is_gc
+    nullptr,                                // tp_bases
+    nullptr,                                // tp_mro
+    nullptr,                                // tp_cache
+    nullptr,                                // tp_subclasses
+    nullptr,                                // tp_weaklist
+    nullptr,                                // tp_del
+    0,                                      // tp_version_tag
+    nullptr,                                // tp_finalize
+    nullptr,                                // tp_vectorcall
+    nullptr,                                // tp_print
 };
 
 int function_type_ready()

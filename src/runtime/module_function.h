@@ -26,8 +26,8 @@ struct ModuleFunction {
     const char *name;            // plain name, for binding messages
     const char *qualified_name;  // for traceback entries
     const char *source_path;
-    std::int32_t def_line;       // where binding failures are reported
-    ParameterList parameters;    // names interned at load
+    std::int32_t def_line;     // where binding failures are reported
+    ParameterList parameters;  // names interned at load
     Body body;
 };
 
@@ -36,7 +36,7 @@ inline PyObject *enter_module_function(const ModuleFunction &function, PyObject 
 {
     PyObject *arguments[max_parameters];
     StatementLine line;
-    PyObject *result;
+    PyObject *result = nullptr;
     if (bind_arguments(function.parameters, function.name, args, nargs, kwnames, arguments) < 0) {
         line.value = function.def_line;
         result = nullptr;

@@ -30,10 +30,7 @@ public:
         return OwnedRef(object);
     }
 
-    OwnedRef(OwnedRef &&other) noexcept : object_(other.object_)
-    {
-        other.object_ = nullptr;
-    }
+    OwnedRef(OwnedRef &&other) noexcept : object_(other.object_) { other.object_ = nullptr; }
 
     OwnedRef &operator=(OwnedRef &&other) noexcept
     {

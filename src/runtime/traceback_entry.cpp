@@ -64,8 +64,8 @@ void cache_insert(std::int32_t position, std::int32_t line, PyObject *code)
 {
     CodeRecordCache &cache = code_record_cache;
     if (cache.entries == nullptr) {
-        auto *entries = static_cast<CodeRecordEntry *>(
-            PyMem_Malloc(sizeof(CodeRecordEntry) * cache_growth));
+        auto *entries =
+            static_cast<CodeRecordEntry *>(PyMem_Malloc(sizeof(CodeRecordEntry) * cache_growth));
         if (entries == nullptr) {
             return;
         }
@@ -128,8 +128,7 @@ OwnedRef new_traceback_code_record(const char *qualified_name, std::int32_t line
 
 }  // namespace
 
-void add_traceback_entry(const char *qualified_name, std::int32_t line,
-                         const char *source_path)
+void add_traceback_entry(const char *qualified_name, std::int32_t line, const char *source_path)
 {
     OwnedRef code;
     std::int32_t position = cache_position(line);

@@ -47,8 +47,7 @@ extern TracebackSetting traceback_setting;
 // Adds one entry (qualified name, line, source path) in front of the pending
 // exception's traceback.  Never clears, saves or restores the error indicator:
 // when one of its own steps fails, that step's error stands instead.
-void add_traceback_entry(const char *qualified_name, std::int32_t line,
-                         const char *source_path);
+void add_traceback_entry(const char *qualified_name, std::int32_t line, const char *source_path);
 
 }  // namespace velmo
 

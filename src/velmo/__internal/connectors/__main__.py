@@ -11,7 +11,7 @@ import json
 import re
 import sys
 import traceback
-from typing import Any, List, Optional, Sequence
+from typing import Any, Optional, Sequence
 
 PROG = "python -m velmo.__internal.connectors"
 

@@ -8,7 +8,7 @@ reached through the module (``errors.__raise_request_errors_if_present``) or
 """
 
 from http import HTTPStatus as HTTPStatus
-from typing import Any, Dict
+from typing import Any
 
 from . import exceptions as exceptions
 
@@ -22,4 +22,4 @@ def __raise_request_errors_if_present(status_code: object, response_data: Any) -
     403 or 404, and ``UnkownServerError`` for every other status."""
 
 # Always empty: the module has no doctests.
-__test__: Dict[str, Any]
+__test__: dict[str, Any]
