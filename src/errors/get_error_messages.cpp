@@ -132,7 +132,6 @@ private:
 
 VELMO_COLD PyObject *sequence_item(PyObject *body, PyObject *key)
 {
-    PySequenceMethods *sequence = Py_TYPE(body)->tp_as_sequence;
     OwnedRef index_object = OwnedRef::steal(PyNumber_Index(key));
     if (!index_object) {
         return nullptr;
@@ -146,6 +145,19 @@ VELMO_COLD PyObject *sequence_item(PyObject *body, PyObject *key)
         PyErr_Clear();
         PyErr_Format(PyExc_IndexError, "cannot fit '%.200s' into an index-sized integer",
                      Py_TYPE(key)->tp_name);
+        return nullptr;
+    }
+    // The key's __index__ may have changed the body's class, even freed the
+    // old one: read the type afresh and hold it while its slots are in use.
+    OwnedRef type = OwnedRef::borrow(reinterpret_cast<PyObject *>(Py_TYPE(body)));
+    PySequenceMethods *sequence = Py_TYPE(body)->tp_as_sequence;
+    if (sequence == nullptr || sequence->sq_item == nullptr) {
+        PyMappingMethods *mapping = Py_TYPE(body)->tp_as_mapping;
+        PyErr_Format(PyExc_TypeError,
+                     mapping != nullptr && mapping->mp_subscript != nullptr
+                         ? "%.200s is not a sequence"
+                         : "'%.200s' object does not support indexing",
+                     Py_TYPE(body)->tp_name);
         return nullptr;
     }
     if (index < 0 && sequence->sq_length != nullptr) {

@@ -4,6 +4,8 @@
 #include "runtime/compat.h"
 #include "runtime/owned_ref.h"
 
+#include <cstdint>
+
 namespace velmo {
 
 namespace {
@@ -15,6 +17,32 @@ struct AttributeReadNames {
 };
 
 AttributeReadNames names;
+
+// Sites keep type version tags, which the interpreter starts reusing after it
+// invalidates all of them at once.  A class of our own that nothing else
+// changes witnesses that: its tag is invalid only after such a reset, and
+// then every site kept before it is stale.
+struct TagEpoch {
+    PyTypeObject *witness = nullptr;  // strong, never released
+    std::uint32_t current = 1;        // 0 is never current
+};
+
+TagEpoch tag_epoch;
+
+PyType_Slot witness_slots[] = {{0, nullptr}};
+PyType_Spec witness_spec = {"velmo_runtime.tag_epoch_witness", sizeof(PyObject), 0,
+                            Py_TPFLAGS_DEFAULT, witness_slots};
+
+// The epoch the tags read now belong to.
+std::uint32_t current_tag_epoch()
+{
+    if (compat::type_version_tag(tag_epoch.witness) == 0) {
+        tag_epoch.current = tag_epoch.current == UINT32_MAX ? 1 : tag_epoch.current + 1;
+        // A lookup gives the witness a tag again, from the new counter.
+        (void)compat::type_lookup(tag_epoch.witness, names.getattribute);
+    }
+    return tag_epoch.current;
+}
 
 // What the generic hook does with a __getattr__ it found: bind it to the
 // object as a descriptor would, then call it with the name.
@@ -55,6 +83,12 @@ int attribute_read_ready()
     if (names.getattr == nullptr) {
         names.getattr = PyUnicode_InternFromString("__getattr__");
         if (names.getattr == nullptr) {
+            return -1;
+        }
+    }
+    if (tag_epoch.witness == nullptr) {
+        tag_epoch.witness = reinterpret_cast<PyTypeObject *>(PyType_FromSpec(&witness_spec));
+        if (tag_epoch.witness == nullptr) {
             return -1;
         }
     }
@@ -107,8 +141,12 @@ void remember_class_attribute(PyObject *owner, PyObject *name, PyObject *value, 
     if (owner_tag == 0 || metatype_tag == 0) {
         return;
     }
-    site =
-        AttributeSite{AttributeSite::Kind::class_attribute, owner, owner_tag, metatype_tag, value};
+    site = AttributeSite{AttributeSite::Kind::class_attribute,
+                         current_tag_epoch(),
+                         owner,
+                         owner_tag,
+                         metatype_tag,
+                         value};
 }
 
 // The same for a plain module: the module type has nothing of that name, so
@@ -126,13 +164,13 @@ void remember_module_attribute(PyObject *owner, PyObject *name, PyObject *value,
     if (module_type_tag == 0) {
         return;
     }
-    site = AttributeSite{AttributeSite::Kind::module_attribute, owner,
-                         compat::dict_version_tag(dict), module_type_tag, value};
+    site = AttributeSite{AttributeSite::Kind::module_attribute, current_tag_epoch(), owner,
+                         compat::dict_version_tag(dict),        module_type_tag,     value};
 }
 
 bool site_holds(const AttributeSite &site, PyObject *object)
 {
-    if (object != site.owner) {
+    if (object != site.owner || site.epoch != current_tag_epoch()) {
         return false;
     }
     switch (site.kind) {

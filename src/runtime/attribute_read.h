@@ -25,6 +25,7 @@ namespace velmo {
 struct AttributeSite {
     enum class Kind { empty, class_attribute, module_attribute };
     Kind kind = Kind::empty;
+    std::uint32_t epoch = 0;        // of the type version tags below
     PyObject *owner = nullptr;      // the object last read; compared, never used
     std::uint64_t owner_tag = 0;    // class version tag, or module dict version tag
     unsigned int metatype_tag = 0;  // the metaclass's, or the module type's, version tag

@@ -3,7 +3,7 @@
 // Each function's entry (the method record's ml_meth) is a one-line call of
 // enter_module_function with the function's descriptor: binding, then the
 // body, then -- on failure -- the one traceback entry for the line the body
-// or the binding reported.
+// or the binding reported (binding and the recursion check report the def line).
 #ifndef VELMO_RUNTIME_MODULE_FUNCTION_H
 #define VELMO_RUNTIME_MODULE_FUNCTION_H
 
@@ -37,12 +37,16 @@ inline PyObject *enter_module_function(const ModuleFunction &function, PyObject 
     PyObject *arguments[max_parameters];
     StatementLine line;
     PyObject *result = nullptr;
-    if (bind_arguments(function.parameters, function.name, args, nargs, kwnames, arguments) < 0) {
+    // A loop of calls that never passes through Python code (a bound method
+    // of one function handed to the other, say) ends in RecursionError like
+    // any other, not in a C stack overflow.
+    if (bind_arguments(function.parameters, function.name, args, nargs, kwnames, arguments) < 0 ||
+        Py_EnterRecursiveCall(" while calling a Python object")) {
         line.value = function.def_line;
-        result = nullptr;
     }
     else {
         result = function.body(arguments, line);
+        Py_LeaveRecursiveCall();
     }
     if (result == nullptr) {
         add_traceback_entry(function.qualified_name, line.value, function.source_path);
