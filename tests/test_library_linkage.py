@@ -30,6 +30,10 @@ def library(errors):
     return errors.__file__
 
 
+@pytest.mark.skipif(
+    os.environ.get("VELMO_SANITIZED") == "1",
+    reason="a sanitizer build needs the sanitizer runtimes",
+)
 def test_needed_libraries_are_libc_and_libpthread_only(library):
     dynamic = tool("readelf", "-d", library)
     needed = re.findall(r"\(NEEDED\)\s+Shared library: \[([^\]]+)\]", dynamic)
