@@ -178,7 +178,9 @@ def test_exact_dict_that_no_longer_holds_the_entry_raises_key_error(get_error_me
     body = {key: ["M"]}
     exc = _fails(get_error_messages, body, KeyError, 6)
     assert exc.args == ("error",)
-    assert key.comparisons == 2
+    # Once for membership, then at least once by the read: how often the
+    # dict's probe revisits the key's slot depends on the hash seed.
+    assert key.comparisons >= 2
 
 
 def test_membership_by_iteration_then_unsubscriptable_body(get_error_messages):
