@@ -23,6 +23,7 @@ namespace {
 struct CodeRecordEntry {
     PyObject *code_object;
     std::int32_t code_line;
+    const char *made_for;  // the qualified name it was made with: a pointer test first
 };
 
 struct CodeRecordCache {
@@ -60,7 +61,7 @@ bool cache_holds(std::int32_t position, std::int32_t line)
 
 // Takes a reference of its own to `code` when there is room; a failed
 // allocation leaves the record uncached and raises nothing.
-void cache_insert(std::int32_t position, std::int32_t line, PyObject *code)
+void cache_insert(std::int32_t position, std::int32_t line, PyObject *code, const char *made_for)
 {
     CodeRecordCache &cache = code_record_cache;
     if (cache.entries == nullptr) {
@@ -84,7 +85,7 @@ void cache_insert(std::int32_t position, std::int32_t line, PyObject *code)
     std::memmove(&cache.entries[position + 1], &cache.entries[position],
                  sizeof(CodeRecordEntry) * (cache.count - position));
     Py_INCREF(code);
-    cache.entries[position] = CodeRecordEntry{code, line};
+    cache.entries[position] = CodeRecordEntry{code, line, made_for};
     cache.count += 1;
 }
 
@@ -133,9 +134,11 @@ void add_traceback_entry(const char *qualified_name, std::int32_t line, const ch
     OwnedRef code;
     std::int32_t position = cache_position(line);
     if (cache_holds(position, line)) {
-        PyObject *cached = code_record_cache.entries[position].code_object;
-        if (PyUnicode_CompareWithASCIIString(compat::code_name(cached), qualified_name) == 0) {
-            code = OwnedRef::borrow(cached);
+        const CodeRecordEntry &entry = code_record_cache.entries[position];
+        if (entry.made_for == qualified_name ||
+            PyUnicode_CompareWithASCIIString(compat::code_name(entry.code_object),
+                                             qualified_name) == 0) {
+            code = OwnedRef::borrow(entry.code_object);
         }
     }
     if (!code) {
@@ -149,7 +152,7 @@ void add_traceback_entry(const char *qualified_name, std::int32_t line, const ch
         // entry only.
         position = cache_position(line);
         if (!cache_holds(position, line)) {
-            cache_insert(position, line, code.get());
+            cache_insert(position, line, code.get(), qualified_name);
         }
     }
     OwnedRef frame =
