@@ -1,6 +1,7 @@
 """Shared helpers: the module under test, its traceback entries, subprocesses."""
 
 import importlib
+import importlib.util
 import os
 import subprocess
 import sys
@@ -13,6 +14,12 @@ SOURCE_PATH = "velmo/__internal/connectors/errors"
 GET_QUALNAME = MODULE_NAME + ".__get_error_messages"
 RAISE_QUALNAME = MODULE_NAME + ".__raise_request_errors_if_present"
 INIT_QUALNAME = "init " + MODULE_NAME
+# The same two functions in pure Python, statements on the module's lines.
+REFERENCE_PATH = os.path.join(
+    os.path.dirname(os.path.dirname(os.path.abspath(__file__))),
+    "reference",
+    "pure_python_errors.py",
+)
 
 
 @pytest.fixture(scope="session")
@@ -40,6 +47,14 @@ def module_globals(errors):
         if key not in saved:
             del namespace[key]
     namespace.update(saved)
+
+
+def load_reference(module_name):
+    """A fresh copy of the pure-Python twin under `module_name` (its globals its own)."""
+    spec = importlib.util.spec_from_file_location(module_name, REFERENCE_PATH)
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
 
 
 def module_entries(exc):

@@ -1,14 +1,12 @@
 """The accumulated text is what the addition protocols give, at any size."""
 
-import sys
-from pathlib import Path
-
 import pytest
 
-sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "reference"))
-import pure_python_errors  # noqa: E402
+from conftest import load_reference
 
-reference_get_error_messages = getattr(pure_python_errors, "__get_error_messages")
+reference_get_error_messages = getattr(
+    load_reference("_accumulation_reference"), "__get_error_messages"
+)
 
 
 def test_large_body_gives_the_whole_text(get_error_messages):

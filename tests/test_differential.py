@@ -25,31 +25,25 @@ Binding is not drawn here: its messages are the module's own.
 """
 
 import fractions
-import importlib.util
 import math
 import re
 from collections import deque
 from http import HTTPStatus
-from pathlib import Path
 
 import pytest
 from hypothesis import HealthCheck, given, seed, settings
 from hypothesis import strategies as st
 
-from conftest import GET_QUALNAME, RAISE_QUALNAME, module_entries
+from conftest import (
+    GET_QUALNAME,
+    RAISE_QUALNAME,
+    REFERENCE_PATH,
+    load_reference,
+    module_entries,
+)
 from velmo.__internal.connectors import exceptions
 
-REFERENCE_PATH = str(Path(__file__).resolve().parent.parent / "reference" / "pure_python_errors.py")
-
-
-def _load_reference():
-    spec = importlib.util.spec_from_file_location("_differential_reference", REFERENCE_PATH)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
-    return module
-
-
-_reference = _load_reference()
+_reference = load_reference("_differential_reference")
 REFERENCE_GET = getattr(_reference, "__get_error_messages")
 REFERENCE_RAISE = getattr(_reference, "__raise_request_errors_if_present")
 _SHORT = {GET_QUALNAME: "get", RAISE_QUALNAME: "raise"}

@@ -11,11 +11,9 @@ which is what the protocols involved make of the case.
 """
 
 import ast
-import importlib.util
 import json
 from collections import deque
 from http import HTTPStatus
-from pathlib import Path
 
 import pytest
 
@@ -23,12 +21,12 @@ from conftest import (
     GET_QUALNAME,
     MODULE_NAME,
     RAISE_QUALNAME,
+    REFERENCE_PATH,
     SOURCE_PATH,
+    load_reference,
     module_entries,
     run_python,
 )
-
-REFERENCE_PATH = str(Path(__file__).resolve().parent.parent / "reference" / "pure_python_errors.py")
 
 # What both implementations are called under in a case's code: `get`,
 # `raise_`, their namespace `ns`, and `outcome(call, *args)`, which describes
@@ -472,14 +470,7 @@ def test_value_changed_while_walked(case, expected):
 # table states it.
 
 
-def _load_reference():
-    spec = importlib.util.spec_from_file_location("_hostile_reference_local", REFERENCE_PATH)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
-    return module
-
-
-_reference = _load_reference()
+_reference = load_reference("_hostile_reference_local")
 _reference_get = getattr(_reference, "__get_error_messages")
 _reference_raise = getattr(_reference, "__raise_request_errors_if_present")
 _SHORT = {GET_QUALNAME: "get", RAISE_QUALNAME: "raise"}

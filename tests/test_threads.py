@@ -7,33 +7,28 @@ equivalent objects from another thread all the while.
 """
 
 import functools
-import importlib.util
 import sys
 import threading
 import time
 import types
 from http import HTTPStatus
-from pathlib import Path
 
 import pytest
 
-from conftest import GET_QUALNAME, RAISE_QUALNAME, module_entries
+from conftest import (
+    GET_QUALNAME,
+    RAISE_QUALNAME,
+    REFERENCE_PATH,
+    load_reference,
+    module_entries,
+)
 from velmo.__internal.connectors import exceptions
 
 THREADS = 8
 ITERATIONS = 200
 
-REFERENCE_PATH = str(Path(__file__).resolve().parent.parent / "reference" / "pure_python_errors.py")
 
-
-def _load_reference():
-    spec = importlib.util.spec_from_file_location("_threads_reference", REFERENCE_PATH)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
-    return module
-
-
-_reference = _load_reference()
+_reference = load_reference("_threads_reference")
 REFERENCE = {
     "get": getattr(_reference, "__get_error_messages"),
     "raise": getattr(_reference, "__raise_request_errors_if_present"),
