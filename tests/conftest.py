@@ -57,16 +57,21 @@ def load_reference(module_name):
     return module
 
 
-def module_entries(exc):
-    """(function name, line) of each traceback entry of the module, outermost first."""
+def traceback_entries(exc, filename):
+    """(function name, line) of each traceback entry in `filename`, outermost first."""
     entries = []
     tb = exc.__traceback__
     while tb is not None:
         code = tb.tb_frame.f_code
-        if code.co_filename == SOURCE_PATH:
+        if code.co_filename == filename:
             entries.append((code.co_name, tb.tb_lineno))
         tb = tb.tb_next
     return entries
+
+
+def module_entries(exc):
+    """(function name, line) of each traceback entry of the module, outermost first."""
+    return traceback_entries(exc, SOURCE_PATH)
 
 
 def module_codes(exc):

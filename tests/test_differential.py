@@ -40,6 +40,7 @@ from conftest import (
     REFERENCE_PATH,
     load_reference,
     module_entries,
+    traceback_entries,
 )
 from velmo.__internal.connectors import exceptions
 
@@ -548,13 +549,10 @@ def outcome(call, args, kwargs, impl):
         if impl == "compiled":
             entries = [(_SHORT[name], line) for name, line in module_entries(exc)]
         else:
-            entries = []
-            tb = exc.__traceback__
-            while tb is not None:
-                code = tb.tb_frame.f_code
-                if code.co_filename == REFERENCE_PATH:
-                    entries.append((_REFERENCE_SHORT[code.co_name], tb.tb_lineno))
-                tb = tb.tb_next
+            entries = [
+                (_REFERENCE_SHORT[name], line)
+                for name, line in traceback_entries(exc, REFERENCE_PATH)
+            ]
         return ("raised", type(exc), _ADDRESS.sub("", str(exc)), canon(exc), entries)
     return ("result", type(value), canon(value))
 

@@ -26,6 +26,7 @@ from conftest import (
     load_reference,
     module_entries,
     run_python,
+    traceback_entries,
 )
 
 # What both implementations are called under in a case's code: `get`,
@@ -481,13 +482,10 @@ def _describe(call, *args, reference=False):
         value = call(*args)
     except BaseException as exc:
         if reference:
-            found = []
-            tb = exc.__traceback__
-            while tb is not None:
-                if tb.tb_frame.f_code.co_filename == REFERENCE_PATH:
-                    name = tb.tb_frame.f_code.co_name
-                    found.append(["get" if "get" in name else "raise", tb.tb_lineno])
-                tb = tb.tb_next
+            found = [
+                ["get" if "get" in name else "raise", line]
+                for name, line in traceback_entries(exc, REFERENCE_PATH)
+            ]
         else:
             found = [[_SHORT[name], line] for name, line in module_entries(exc)]
         return ["raised", type(exc).__name__, str(exc), found]

@@ -21,6 +21,7 @@ from conftest import (
     REFERENCE_PATH,
     load_reference,
     module_entries,
+    traceback_entries,
 )
 from velmo.__internal.connectors import exceptions
 
@@ -37,16 +38,10 @@ _SHORT = {GET_QUALNAME: "get", RAISE_QUALNAME: "raise"}
 
 
 def _reference_entries(exc):
-    entries = []
-    tb = exc.__traceback__
-    while tb is not None:
-        code = tb.tb_frame.f_code
-        if code.co_filename == REFERENCE_PATH:
-            entries.append(
-                ("get" if code.co_name == "__get_error_messages" else "raise", tb.tb_lineno)
-            )
-        tb = tb.tb_next
-    return entries
+    return [
+        ("get" if name == "__get_error_messages" else "raise", line)
+        for name, line in traceback_entries(exc, REFERENCE_PATH)
+    ]
 
 
 def describe(call, args, kwargs, entries_of):
