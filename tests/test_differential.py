@@ -16,10 +16,10 @@ only what must agree:
   interpreter's "exceptions must derive from BaseException";
 - a sequence-only body subscribed with a key that is no integer: the module
   converts the key with the index protocol and passes on its TypeError, the
-  interpreter raises its own "sequence index must be integer" TypeError;
-- a class body whose `__class_getitem__` lookup fails: the module counts the
-  failure as absence ("... object is not subscriptable"), the interpreter
-  passes the lookup's exception on; only the line agrees.
+  interpreter raises its own "sequence index must be integer" TypeError.
+
+A class body whose `__class_getitem__` lookup fails with anything but
+AttributeError is drawn too: both pass the lookup's exception on.
 
 Binding is not drawn here: its messages are the module's own.
 """
@@ -583,13 +583,6 @@ def assert_same_outcome(compiled, reference):
             "'%s' object cannot be interpreted as an integer" % match[1],
         )
         return
-    if r_type is LookupFailure:
-        # By design: a failed __class_getitem__ lookup counts as absence.
-        assert c_entries[-1] == ("get", 11)
-        assert c_type is TypeError and re.fullmatch(r"'\w+' object is not subscriptable", c_text), (
-            c_text
-        )
-        return
     raise AssertionError(
         "the implementations disagree:\n  compiled  %r\n  reference %r" % (compiled, reference)
     )
@@ -683,14 +676,8 @@ def test_both_agree_seeded(
             "real",
             "'str' object cannot be interpreted as an integer",
         ),
-        (
-            401,
-            ("class-body", "failing-lookup", [(("lit", "a"), ("list", []))]),
-            "real",
-            "'FailingLookupMeta' object is not subscriptable",
-        ),
     ],
-    ids=["no-exception-raised", "sequence-key-no-integer", "class-getitem-lookup-fails"],
+    ids=["no-exception-raised", "sequence-key-no-integer"],
 )
 def test_by_design_differences_are_reached(
     raise_request_errors, namespaces, status, body, exceptions_kind, compiled_text
@@ -700,3 +687,12 @@ def test_by_design_differences_are_reached(
     assert compiled[0] == "raised" and compiled[2] == compiled_text
     reference = outcome(REFERENCE_RAISE, (status, build(body)), {}, "reference")
     assert reference[2] != compiled_text
+
+
+def test_failing_class_getitem_lookup_passes_its_exception_on(raise_request_errors, namespaces):
+    # check_raise also compares it with the reference, entries included.
+    set_exceptions(namespaces, "real")
+    body = ("class-body", "failing-lookup", [(("lit", "a"), ("list", []))])
+    compiled = check_raise(raise_request_errors, 401, body, False)
+    assert compiled[:3] == ("raised", LookupFailure, "no __class_getitem__ today")
+    assert compiled[4] == [("raise", 20), ("get", 11)]

@@ -1304,9 +1304,9 @@ else:
 
 def test_failure_with_the_namespace_builtins_entry_absent_or_odd():
     # Each traceback entry is a frame over the namespace, which reads the
-    # namespace's __builtins__.  The interpreter makes no frame over globals
-    # without one while an exception is pending (the failure being reported),
-    # so then the failure leaves without its entry; an odd value serves.
+    # namespace's __builtins__.  The frame is made with the failure set
+    # aside, so a namespace without one, or with an odd value, still gets
+    # its entry.
     case = """
 def run():
     seen = []
@@ -1319,7 +1319,7 @@ def run():
 """
     returned = returned_outcomes(case)
     assert returned["compiled"] == [
-        raised("TypeError", "argument of type 'NoneType' is not iterable"),
+        raised("TypeError", "argument of type 'NoneType' is not iterable", ("get", 5)),
         raised("TypeError", "argument of type 'int' is not iterable", ("raise", 24), ("get", 5)),
         result(None),
     ]

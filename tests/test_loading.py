@@ -827,7 +827,8 @@ def test_load_under_another_name(so_path, occupant, registered):
     }
 
 
-def test_failed_load_keeps_its_registration(make_tree):
+def test_failed_load_takes_back_its_registration(make_tree):
+    # Else every later import of the full name would get the failed, empty module.
     tree, copied = make_tree()
     result = run_script(LOAD_UNDER_ALIAS.format(occupant="None"), so_path=copied, tree=tree)
     assert result == {
@@ -838,7 +839,7 @@ def test_failed_load_keeps_its_registration(make_tree):
         },
         "name": "connectors_alias.errors",
         "package": "connectors_alias",
-        "registered": "module",
+        "registered": "None",
         "alias_registered": False,
         "function_modules": [],
     }

@@ -11,7 +11,8 @@ lookup caches still empty.  An attempt must give the path's own result or
 exception (with its traceback entries), or MemoryError, which may also stand
 in place of an exception the path was raising (an exception whose message
 text could not be made by PyErr_Format comes out with no message: that is
-the interpreter's doing and accepted); afterwards, with the hooks
+the interpreter's doing and accepted), or the path's own exception lacking
+the traceback entries whose making found no memory; afterwards, with the hooks
 removed, the path and the module (a 200, a 404, a failure at a line) must
 work normally.  A crash of an attempt fails the test.
 """
@@ -115,6 +116,11 @@ SWEEP = r'''
 NORMAL, MEMORY, WRONG = 0, 3, 4
 
 
+def is_subsequence(found, expected):
+    remaining = iter(expected)
+    return all(entry in remaining for entry in found)
+
+
 def judge(ok, value):
     """NORMAL, MEMORY, or a text that says what is wrong."""
     if not ok and type(value) is MemoryError:
@@ -132,7 +138,12 @@ def judge(ok, value):
     if type(value) is not EXPECT_RAISES:
         return "raised %r, expected %s" % (value, EXPECT_RAISES.__name__)
     if entries(value) != EXPECT_ENTRIES:
-        return "raised %r with entries %r, expected %r" % (value, entries(value), EXPECT_ENTRIES)
+        # An entry whose own making found no memory is left out; the
+        # exception being reported still goes out, with the other entries.
+        if not is_subsequence(entries(value), EXPECT_ENTRIES):
+            return "raised %r with entries %r, expected %r" % (
+                value, entries(value), EXPECT_ENTRIES)
+        return MEMORY
     if EXPECT_MESSAGE is not NOTHING and str(value) != EXPECT_MESSAGE:
         # PyErr_Format whose text cannot be made still sets its exception
         # type, with no value: the message alone is lost.

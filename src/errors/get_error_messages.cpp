@@ -7,9 +7,9 @@
 // 10 the keys, 11 subscription and iteration of a key's value, 12 the
 // accumulation.
 //
-// Every key, value and message is held by a strong reference while code of
-// the caller's objects can run, so a body mutated from such code is never
-// read through a freed pointer.
+// The body (held by the function's entry), every key, value and message is
+// held by a strong reference while code of the caller's objects can run, so
+// a body mutated from such code is never read through a freed pointer.
 #include "errors/module_functions.h"
 #include "errors/module_state.h"
 
@@ -88,6 +88,7 @@ public:
         if (PyDict_CheckExact(body)) {
             dict_ = body;
             recorded_size_ = PyDict_Size(body);
+            remaining_ = recorded_size_;
             return 0;
         }
         OwnedRef keys_method = OwnedRef::steal(PyObject_GetAttr(body, text(Text::Keys)));
@@ -102,12 +103,14 @@ public:
         return walk_.start(std::move(keys));
     }
 
+    // As iterating the dict does: a change of size is found before every
+    // step, the one that finds the end included; a key found after as many
+    // steps as the dict had entries means its keys changed at the same size.
     int next(OwnedRef &key)
     {
         if (dict_ == nullptr) {
             return walk_.next(key);
         }
-        // Checked before every step, the one that finds the end included.
         if (PyDict_GET_SIZE(dict_) != recorded_size_) {
             PyErr_SetString(PyExc_RuntimeError, "dictionary changed size during iteration");
             return -1;
@@ -117,13 +120,19 @@ public:
         if (!PyDict_Next(dict_, &position_, &found_key, &found_value)) {
             return 0;
         }
+        if (remaining_ == 0) {
+            PyErr_SetString(PyExc_RuntimeError, "dictionary keys changed during iteration");
+            return -1;
+        }
+        --remaining_;
         key = OwnedRef::borrow(found_key);
         return 1;
     }
 
 private:
-    PyObject *dict_ = nullptr;  // borrowed: the caller's body
+    PyObject *dict_ = nullptr;  // borrowed: the body, held by the function's entry
     Py_ssize_t recorded_size_ = 0;
+    Py_ssize_t remaining_ = 0;  // keys still to come
     Py_ssize_t position_ = 0;
     ItemWalk walk_;
 };
@@ -179,7 +188,11 @@ VELMO_COLD PyObject *class_item(PyObject *body, PyObject *key)
 {
     OwnedRef method = OwnedRef::steal(PyObject_GetAttr(body, text(Text::ClassGetitem)));
     if (!method) {
-        // A failed lookup counts as absence.
+        // Only a missing attribute is absence; any other failure (no memory,
+        // an interrupt) goes out as it is.
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) {
+            return nullptr;
+        }
         PyErr_Clear();
         PyErr_Format(PyExc_TypeError, "'%.200s' object is not subscriptable",
                      Py_TYPE(body)->tp_name);

@@ -12,6 +12,7 @@
 #include "runtime/attribute_read.h"
 #include "runtime/compat.h"
 #include "runtime/function_object.h"
+#include "runtime/interpreter_life.h"
 #include "runtime/owned_ref.h"
 #include "runtime/traceback_entry.h"
 
@@ -57,14 +58,29 @@ int copy_spec_attribute(PyObject *spec, PyObject *moddict, const SpecCopy &copy)
     return PyDict_SetItemString(moddict, copy.key, value.get());
 }
 
+// What an ended interpreter life left: forgotten, never released.
+void forget_previous_life()
+{
+    forget_module_state();
+    forget_traceback_records();
+    forget_attribute_read_names();
+    forget_status_sites();
+}
+
 PyObject *module_create(PyObject *spec, PyModuleDef * /*def*/)
 {
+    if (state.main_interpreter_id != -1 && interpreter_life_ended()) {
+        forget_previous_life();
+    }
     std::int64_t current_id = compat::current_interpreter_id();
     if (state.main_interpreter_id == -1) {
-        state.main_interpreter_id = current_id;
         if (current_id == -1) {
             return nullptr;
         }
+        if (mark_interpreter_life() < 0) {
+            return nullptr;  // nothing recorded: the next create step tries again
+        }
+        state.main_interpreter_id = current_id;
     }
     else if (current_id != state.main_interpreter_id) {
         PyErr_SetString(PyExc_ImportError,
@@ -76,6 +92,8 @@ PyObject *module_create(PyObject *spec, PyModuleDef * /*def*/)
         Py_INCREF(state.module);
         return state.module;
     }
+    // Held: its attribute reads run code, which could drop the caller's reference.
+    OwnedRef held_spec = OwnedRef::borrow(spec);
     OwnedRef modname = OwnedRef::steal(PyObject_GetAttrString(spec, "name"));
     if (!modname) {
         return nullptr;
@@ -85,6 +103,8 @@ PyObject *module_create(PyObject *spec, PyModuleDef * /*def*/)
     if (!module) {
         return nullptr;
     }
+    // Borrowed from the module, which this step owns and which no code run
+    // here can reach.
     PyObject *moddict = PyModule_GetDict(module.get());
     if (moddict == nullptr) {
         return nullptr;
@@ -146,13 +166,42 @@ int make_shared_empties()
     return 0;
 }
 
-int register_module(PyObject *module)
+// Enters the module under its full name when that is free; `added` tells
+// whether it did, so that a failed load can take the entry back.
+int register_module(PyObject *module, bool &added)
 {
-    PyObject *modules = PyImport_GetModuleDict();
-    if (PyDict_GetItemString(modules, module_full_name) != nullptr) {
+    OwnedRef modules = OwnedRef::borrow(PyImport_GetModuleDict());
+    OwnedRef key = OwnedRef::steal(PyUnicode_FromString(module_full_name));
+    if (!key) {
+        return -1;
+    }
+    PyObject *existing = PyDict_GetItemWithError(modules.get(), key.get());
+    if (existing != nullptr) {
         return 0;  // whatever it holds stays
     }
-    return PyDict_SetItemString(modules, module_full_name, module);
+    if (PyErr_Occurred() || PyDict_SetItem(modules.get(), key.get(), module) < 0) {
+        return -1;
+    }
+    added = true;
+    return 0;
+}
+
+// A failed load takes back the entry it added, if it still holds this
+// module: else every later import of the full name would get the failed,
+// empty module.  The pending failure is set aside meanwhile and stands.
+void unregister_module(PyObject *module)
+{
+    PyObject *type = nullptr;
+    PyObject *value = nullptr;
+    PyObject *traceback = nullptr;
+    PyErr_Fetch(&type, &value, &traceback);
+    OwnedRef modules = OwnedRef::borrow(PyImport_GetModuleDict());
+    OwnedRef key = OwnedRef::steal(PyUnicode_FromString(module_full_name));
+    if (key && PyDict_GetItemWithError(modules.get(), key.get()) == module) {
+        (void)PyDict_DelItem(modules.get(), key.get());
+    }
+    PyErr_Clear();
+    PyErr_Restore(type, value, traceback);
 }
 
 // One row per function: what its code record says of it.
@@ -258,7 +307,7 @@ OwnedRef new_function(PyMethodDef *method, Text name, PyObject *code)
 }
 
 // The module body; on failure, `line` names the failing statement (0: none).
-int exec_body(PyObject *module, StatementLine &line)
+int exec_body(PyObject *module, StatementLine &line, bool &registered)
 {
     PyObject *namespace_dict = PyModule_GetDict(module);
     if (namespace_dict == nullptr) {
@@ -274,7 +323,7 @@ int exec_body(PyObject *module, StatementLine &line)
     hold(state.builtins, builtins);
     if (PyObject_SetAttrString(module, "__builtins__", state.builtins) < 0 ||
         check_runtime_version() < 0 || make_shared_empties() < 0 || function_type_ready() < 0 ||
-        attribute_read_ready() < 0 || make_fixed_texts() < 0 || register_module(module) < 0 ||
+        attribute_read_ready() < 0 || make_fixed_texts() < 0 || register_module(module, registered) < 0 ||
         make_code_records() < 0) {
         return fail_status_at(line, 1);
     }
@@ -317,11 +366,15 @@ int module_exec(PyObject *module)
     Py_INCREF(module);
     state.module = module;
     StatementLine line;
-    if (exec_body(module, line) == 0) {
+    bool registered = false;
+    if (exec_body(module, line, registered) == 0) {
         return 0;
     }
     if (line.value != 0) {
         add_traceback_entry(init_qualified_name, line.value, source_path);
+    }
+    if (registered) {
+        unregister_module(module);
     }
     Py_CLEAR(state.module);
     return -1;

@@ -14,6 +14,10 @@ extern PyMethodDef raise_request_errors_method;
 void set_get_error_messages_parameters();
 void set_raise_request_errors_parameters();
 
+// Empties the status check's lookup sites, whose pointers belong to an
+// interpreter life that has ended.
+void forget_status_sites();
+
 }  // namespace velmo::errors
 
 #endif  // VELMO_ERRORS_MODULE_FUNCTIONS_H

@@ -79,6 +79,8 @@ PyObject *make_text(const FixedText &fixed)
 
 }  // namespace
 
+void forget_module_state() { state = ModuleState{}; }
+
 int make_fixed_texts()
 {
     for (int i = 0; i < text_count; ++i) {

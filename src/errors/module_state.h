@@ -2,7 +2,8 @@
 //
 // One set per process.  Only the load steps write them; the functions read
 // them.  Once made, none of them is released: the module keeps them until
-// the process ends.
+// the process ends, or until the interpreter ends and a new one loads the
+// module again, which starts from nothing.
 #ifndef VELMO_ERRORS_MODULE_STATE_H
 #define VELMO_ERRORS_MODULE_STATE_H
 
@@ -78,8 +79,12 @@ inline GlobalName global_name(Text which)
     return GlobalName{state.texts[static_cast<int>(which)], state.hashes[static_cast<int>(which)]};
 }
 
-// Makes every fixed text (once per process); 0, or -1 with an error set.
+// Makes every fixed text (once per interpreter life); 0, or -1 with an error set.
 int make_fixed_texts();
+
+// Back to the state before the first load, the old values unreleased: they
+// belong to an interpreter life that has ended.
+void forget_module_state();
 
 }  // namespace velmo::errors
 

@@ -220,6 +220,13 @@ PyMethodDef raise_request_errors_method = {
     nullptr,
 };
 
+void forget_status_sites()
+{
+    for (RowSites &sites : row_sites) {
+        sites = RowSites{};
+    }
+}
+
 void set_raise_request_errors_parameters()
 {
     parameter_names[0] = text(Text::StatusCode);

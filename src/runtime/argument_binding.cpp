@@ -21,7 +21,7 @@ bool exact_texts_equal(PyObject *a, PyObject *b)
 }
 
 // 1 if `name` equals `parameter`, 0 if not, -1 with an error set.
-int keyword_matches(PyObject *parameter, PyObject *name)
+int keyword_matches(PyObject *parameter, PyObject *name, CallValueHold &hold)
 {
     if (PyUnicode_CheckExact(name)) {
         // Legacy (not yet canonical) texts from old C callers are made ready first.
@@ -29,6 +29,9 @@ int keyword_matches(PyObject *parameter, PyObject *name)
             return -1;
         }
         return exact_texts_equal(parameter, name);
+    }
+    if (hold.take() < 0) {
+        return -1;
     }
     PyObject *result = PyObject_RichCompare(parameter, name, Py_EQ);
     if (result == nullptr) {
@@ -88,7 +91,50 @@ Py_ssize_t find_identical_parameter(const ParameterList &parameters, Py_ssize_t 
 
 }  // namespace
 
-PyObject *find_keyword_value(PyObject *kwnames, PyObject *const *kwvalues, PyObject *name)
+int CallValueHold::take()
+{
+    if (taken_) {
+        return 0;
+    }
+    Py_ssize_t count = nargs_ + (kwnames_ != nullptr ? PyTuple_GET_SIZE(kwnames_) : 0);
+    auto *held = static_cast<PyObject **>(PyMem_Malloc(sizeof(PyObject *) * static_cast<size_t>(count + 1)));
+    if (held == nullptr) {
+        PyErr_NoMemory();
+        return -1;
+    }
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        held[i] = args_[i];
+        Py_INCREF(held[i]);
+    }
+    Py_XINCREF(kwnames_);
+    held_ = held;
+    count_ = count;
+    taken_ = true;
+    return 0;
+}
+
+void CallValueHold::release()
+{
+    if (!taken_) {
+        return;
+    }
+    // Taken out first: a finalizer run by a release may call again.
+    PyObject **held = held_;
+    Py_ssize_t count = count_;
+    PyObject *kwnames = kwnames_;
+    held_ = nullptr;
+    count_ = 0;
+    kwnames_ = nullptr;
+    taken_ = false;
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        Py_DECREF(held[i]);
+    }
+    PyMem_Free(held);
+    Py_XDECREF(kwnames);
+}
+
+PyObject *find_keyword_value(PyObject *kwnames, PyObject *const *kwvalues, PyObject *name,
+                             CallValueHold &hold)
 {
     Py_ssize_t count = PyTuple_GET_SIZE(kwnames);
     for (Py_ssize_t i = 0; i < count; ++i) {
@@ -97,7 +143,7 @@ PyObject *find_keyword_value(PyObject *kwnames, PyObject *const *kwvalues, PyObj
         }
     }
     for (Py_ssize_t i = 0; i < count; ++i) {
-        int match = keyword_matches(name, PyTuple_GET_ITEM(kwnames, i));
+        int match = keyword_matches(name, PyTuple_GET_ITEM(kwnames, i), hold);
         if (match < 0) {
             return nullptr;
         }
@@ -147,7 +193,8 @@ int sweep_keywords(PyObject *kwnames, PyObject *const *kwvalues, const Parameter
 }
 
 int bind_arguments(const ParameterList &parameters, const char *function_name,
-                   PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames, PyObject **slots)
+                   PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames, PyObject **slots,
+                   CallValueHold &hold)
 {
     const Py_ssize_t k = parameters.count;
     if (nargs > k) {
@@ -167,7 +214,7 @@ int bind_arguments(const ParameterList &parameters, const char *function_name,
     PyObject *const *kwvalues = args + nargs;
     Py_ssize_t remaining = PyTuple_GET_SIZE(kwnames);
     for (Py_ssize_t i = nargs; i < k; ++i) {
-        PyObject *value = find_keyword_value(kwnames, kwvalues, parameters.names[i]);
+        PyObject *value = find_keyword_value(kwnames, kwvalues, parameters.names[i], hold);
         if (value == nullptr) {
             if (!PyErr_Occurred()) {
                 raise_count_error(function_name, k, i);

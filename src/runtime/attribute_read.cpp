@@ -18,32 +18,6 @@ struct AttributeReadNames {
 
 AttributeReadNames names;
 
-// Sites keep type version tags, which the interpreter starts reusing after it
-// invalidates all of them at once.  A class of our own that nothing else
-// changes witnesses that: its tag is invalid only after such a reset, and
-// then every site kept before it is stale.
-struct TagEpoch {
-    PyTypeObject *witness = nullptr;  // strong, never released
-    std::uint32_t current = 1;        // 0 is never current
-};
-
-TagEpoch tag_epoch;
-
-PyType_Slot witness_slots[] = {{0, nullptr}};
-PyType_Spec witness_spec = {"velmo_runtime.tag_epoch_witness", sizeof(PyObject), 0,
-                            Py_TPFLAGS_DEFAULT, witness_slots};
-
-// The epoch the tags read now belong to.
-std::uint32_t current_tag_epoch()
-{
-    if (compat::type_version_tag(tag_epoch.witness) == 0) {
-        tag_epoch.current = tag_epoch.current == UINT32_MAX ? 1 : tag_epoch.current + 1;
-        // A lookup gives the witness a tag again, from the new counter.
-        (void)compat::type_lookup(tag_epoch.witness, names.getattribute);
-    }
-    return tag_epoch.current;
-}
-
 // What the generic hook does with a __getattr__ it found: bind it to the
 // object as a descriptor would, then call it with the name.
 VELMO_COLD PyObject *call_getattr_hook(PyObject *object, PyObject *hook, PyObject *name)
@@ -86,12 +60,6 @@ int attribute_read_ready()
             return -1;
         }
     }
-    if (tag_epoch.witness == nullptr) {
-        tag_epoch.witness = reinterpret_cast<PyTypeObject *>(PyType_FromSpec(&witness_spec));
-        if (tag_epoch.witness == nullptr) {
-            return -1;
-        }
-    }
     PyObject *descriptor = compat::type_lookup(&PyType_Type, names.getattribute);
     if (descriptor == nullptr) {
         PyErr_SetString(PyExc_SystemError, "type has no __getattribute__");
@@ -102,17 +70,24 @@ int attribute_read_ready()
     return 0;
 }
 
+void forget_attribute_read_names() { names = AttributeReadNames{}; }
+
 PyObject *read_attribute(PyObject *object, PyObject *name)
 {
-    PyTypeObject *metatype = Py_TYPE(object);
     getattrofunc type_getattro = PyType_Type.tp_getattro;
-    if (metatype->tp_getattro == type_getattro || !PyType_Check(object) ||
-        !reads_through_type_lookup(metatype)) {
+    if (Py_TYPE(object)->tp_getattro == type_getattro || !PyType_Check(object)) {
+        return PyObject_GetAttr(object, name);
+    }
+    // Held: a lookup can run a class-dict key's __eq__, which may give the
+    // class another metaclass and free this one.
+    OwnedRef metatype = OwnedRef::borrow(reinterpret_cast<PyObject *>(Py_TYPE(object)));
+    auto *meta = reinterpret_cast<PyTypeObject *>(metatype.get());
+    if (!reads_through_type_lookup(meta)) {
         return PyObject_GetAttr(object, name);
     }
     // The hook looks __getattr__ up first and holds it across the lookup,
     // which may run a metaclass descriptor's code.
-    OwnedRef hook = OwnedRef::borrow(compat::type_lookup(metatype, names.getattr));
+    OwnedRef hook = OwnedRef::borrow(compat::type_lookup(meta, names.getattr));
     PyObject *value = type_getattro(object, name);
     if (value != nullptr || !hook || !PyErr_ExceptionMatches(PyExc_AttributeError)) {
         return value;
@@ -123,30 +98,109 @@ PyObject *read_attribute(PyObject *object, PyObject *name)
 
 namespace {
 
+// --- snapshots of dictionary tags --------------------------------------------
+
+// Appends the tags of the class dicts along `mro`; false when there is no
+// MRO yet, a class has no dict, or they don't fit.
+bool add_mro_tags(PyObject *mro, DictTagSnapshot &snapshot, int &count)
+{
+    if (mro == nullptr || !PyTuple_Check(mro)) {
+        return false;
+    }
+    Py_ssize_t length = PyTuple_GET_SIZE(mro);
+    int used = snapshot.own_count + snapshot.type_count;
+    if (length > DictTagSnapshot::max_tags - used) {
+        return false;
+    }
+    for (Py_ssize_t i = 0; i < length; ++i) {
+        PyObject *dict = reinterpret_cast<PyTypeObject *>(PyTuple_GET_ITEM(mro, i))->tp_dict;
+        if (dict == nullptr) {
+            return false;
+        }
+        snapshot.tags[used + i] = compat::dict_version_tag(dict);
+    }
+    count = static_cast<int>(length);
+    return true;
+}
+
+bool mro_tags_match(PyObject *mro, const std::uint64_t *tags, int count)
+{
+    if (mro == nullptr || PyTuple_GET_SIZE(mro) != count) {
+        return false;
+    }
+    for (int i = 0; i < count; ++i) {
+        PyObject *dict = reinterpret_cast<PyTypeObject *>(PyTuple_GET_ITEM(mro, i))->tp_dict;
+        if (dict == nullptr || compat::dict_version_tag(dict) != tags[i]) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// What a read from the class `object` depends on: its MRO's dicts, then its
+// metaclass's.  Reads only; runs no code.
+bool class_snapshot(PyObject *object, DictTagSnapshot &snapshot)
+{
+    snapshot = DictTagSnapshot{};
+    return add_mro_tags(reinterpret_cast<PyTypeObject *>(object)->tp_mro, snapshot,
+                        snapshot.own_count) &&
+           add_mro_tags(Py_TYPE(object)->tp_mro, snapshot, snapshot.type_count);
+}
+
+// What a read from the module `object` depends on: its dict, then its type's
+// MRO's dicts.
+bool module_snapshot(PyObject *object, DictTagSnapshot &snapshot)
+{
+    snapshot = DictTagSnapshot{};
+    snapshot.tags[0] = compat::dict_version_tag(PyModule_GetDict(object));
+    snapshot.own_count = 1;
+    return add_mro_tags(Py_TYPE(object)->tp_mro, snapshot, snapshot.type_count);
+}
+
+bool same_snapshot(const DictTagSnapshot &a, const DictTagSnapshot &b)
+{
+    if (a.own_count != b.own_count || a.type_count != b.type_count) {
+        return false;
+    }
+    for (int i = 0; i < a.own_count + a.type_count; ++i) {
+        if (a.tags[i] != b.tags[i]) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// --- keeping a read ------------------------------------------------------------
+//
+// The checks that make a read plain are lookups, and a lookup can run a
+// dict key's __eq__, which can change anything.  So the tags are read before
+// and after them: a read is kept only when no dictionary it depends on
+// changed in between, which also leaves every check still true.
+
 // Keeps `value` when a read of `name` from the class `owner` gave it with no
 // code run: the metaclass reads through the type's lookup and has no
 // attribute of that name, and the class's own is plain.
 void remember_class_attribute(PyObject *owner, PyObject *name, PyObject *value, AttributeSite &site)
 {
-    auto *type = reinterpret_cast<PyTypeObject *>(owner);
-    PyTypeObject *metatype = Py_TYPE(owner);
-    if (Py_TYPE(value)->tp_descr_get != nullptr || !reads_through_type_lookup(metatype) ||
-        compat::type_lookup(metatype, name) != nullptr ||
-        compat::type_lookup(type, name) != value) {
+    DictTagSnapshot before;
+    if (Py_TYPE(value)->tp_descr_get != nullptr || !class_snapshot(owner, before)) {
         return;
     }
-    // Read after the lookups, which give both types their tags.
-    unsigned int owner_tag = compat::type_version_tag(type);
-    unsigned int metatype_tag = compat::type_version_tag(metatype);
-    if (owner_tag == 0 || metatype_tag == 0) {
+    // Held, and compared after: a lookup's code may swap the metaclass.
+    OwnedRef metatype = OwnedRef::borrow(reinterpret_cast<PyObject *>(Py_TYPE(owner)));
+    auto *meta = reinterpret_cast<PyTypeObject *>(metatype.get());
+    if (!reads_through_type_lookup(meta) || compat::type_lookup(meta, name) != nullptr ||
+        compat::type_lookup(reinterpret_cast<PyTypeObject *>(owner), name) != value) {
         return;
     }
-    site = AttributeSite{AttributeSite::Kind::class_attribute,
-                         current_tag_epoch(),
-                         owner,
-                         owner_tag,
-                         metatype_tag,
-                         value};
+    DictTagSnapshot after;
+    if (Py_TYPE(owner) != meta || !class_snapshot(owner, after) || !same_snapshot(before, after) ||
+        Py_TYPE(value)->tp_descr_get != nullptr) {
+        return;
+    }
+    site.snapshot = after;
+    site.value = value;
+    site.kind = AttributeSite::Kind::class_attribute;
 }
 
 // The same for a plain module: the module type has nothing of that name, so
@@ -154,36 +208,44 @@ void remember_class_attribute(PyObject *owner, PyObject *name, PyObject *value, 
 void remember_module_attribute(PyObject *owner, PyObject *name, PyObject *value,
                                AttributeSite &site)
 {
-    PyObject *dict = PyModule_GetDict(owner);
-    if (compat::type_lookup(&PyModule_Type, name) != nullptr ||
-        PyDict_GetItemWithError(dict, name) != value) {
+    DictTagSnapshot before;
+    if (!module_snapshot(owner, before)) {
+        return;
+    }
+    OwnedRef dict = OwnedRef::borrow(PyModule_GetDict(owner));
+    PyObject *found = PyDict_GetItemWithError(dict.get(), name);
+    if (found != value) {
         PyErr_Clear();
         return;
     }
-    unsigned int module_type_tag = compat::type_version_tag(&PyModule_Type);
-    if (module_type_tag == 0) {
+    if (compat::type_lookup(Py_TYPE(owner), name) != nullptr) {
         return;
     }
-    site = AttributeSite{AttributeSite::Kind::module_attribute, current_tag_epoch(), owner,
-                         compat::dict_version_tag(dict),        module_type_tag,     value};
+    DictTagSnapshot after;
+    if (!module_snapshot(owner, after) || !same_snapshot(before, after)) {
+        return;
+    }
+    site.snapshot = after;
+    site.value = value;
+    site.kind = AttributeSite::Kind::module_attribute;
 }
 
+// Reads only, so nothing can change while it looks.
 bool site_holds(const AttributeSite &site, PyObject *object)
 {
-    if (object != site.owner || site.epoch != current_tag_epoch()) {
-        return false;
-    }
+    const DictTagSnapshot &snapshot = site.snapshot;
     switch (site.kind) {
     case AttributeSite::Kind::class_attribute:
         return PyType_Check(object) &&
-               site.owner_tag ==
-                   compat::type_version_tag(reinterpret_cast<PyTypeObject *>(object)) &&
-               site.metatype_tag == compat::type_version_tag(Py_TYPE(object)) &&
+               mro_tags_match(reinterpret_cast<PyTypeObject *>(object)->tp_mro, snapshot.tags,
+                              snapshot.own_count) &&
+               mro_tags_match(Py_TYPE(object)->tp_mro, snapshot.tags + snapshot.own_count,
+                              snapshot.type_count) &&
                Py_TYPE(site.value)->tp_descr_get == nullptr;
     case AttributeSite::Kind::module_attribute:
         return PyModule_CheckExact(object) &&
-               site.owner_tag == compat::dict_version_tag(PyModule_GetDict(object)) &&
-               site.metatype_tag == compat::type_version_tag(&PyModule_Type);
+               compat::dict_version_tag(PyModule_GetDict(object)) == snapshot.tags[0] &&
+               mro_tags_match(Py_TYPE(object)->tp_mro, snapshot.tags + 1, snapshot.type_count);
     case AttributeSite::Kind::empty:
         break;
     }

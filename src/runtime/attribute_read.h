@@ -10,9 +10,15 @@
 //
 // A read site may also keep what it read, while nothing it depends on can
 // have changed: from a class, a plain class attribute (no metaclass attribute
-// of that name, no __get__) while the class and its metaclass keep their
-// version tags; from a plain module, its dictionary's entry while the
-// dictionary keeps its version tag.
+// of that name, no __get__); from a plain module, its dictionary's entry.
+// What such a read depends on is a set of dictionaries: the class
+// dictionaries along the class's and the metaclass's method resolution
+// orders, or the module's own dictionary and its type's.  The site keeps
+// their version tags.  Those come from one counter the interpreter never
+// winds back, so a tag names one state of one dictionary: tags that still
+// match prove that nothing changed, and the kept value, borrowed from one of
+// those dictionaries, is still alive.  Type version tags could not serve: an
+// interpreter may hand them out again.
 #ifndef VELMO_RUNTIME_ATTRIBUTE_READ_H
 #define VELMO_RUNTIME_ATTRIBUTE_READ_H
 
@@ -22,19 +28,27 @@
 
 namespace velmo {
 
+// The version tags of the dictionaries a read depended on, in lookup order.
+struct DictTagSnapshot {
+    static constexpr int max_tags = 16;
+    int own_count = 0;   // the class's MRO dicts, or the module's own dict
+    int type_count = 0;  // its type's MRO dicts
+    std::uint64_t tags[max_tags] = {};
+};
+
 struct AttributeSite {
     enum class Kind { empty, class_attribute, module_attribute };
     Kind kind = Kind::empty;
-    std::uint32_t epoch = 0;        // of the type version tags below
-    PyObject *owner = nullptr;      // the object last read; compared, never used
-    std::uint64_t owner_tag = 0;    // class version tag, or module dict version tag
-    unsigned int metatype_tag = 0;  // the metaclass's, or the module type's, version tag
-    PyObject *value = nullptr;      // borrowed from the class's or module's dict
+    DictTagSnapshot snapshot;
+    PyObject *value = nullptr;  // borrowed from one of the snapshot's dicts
 };
 
 // Makes the names and finds type.__getattribute__; 0, or -1 with an error set.
 // Safe to call again.
 int attribute_read_ready();
+
+// Drops the names, unreleased: they belong to an interpreter life that has ended.
+void forget_attribute_read_names();
 
 // PyObject_GetAttr(object, name), the same in every observable way.
 PyObject *read_attribute(PyObject *object, PyObject *name);

@@ -100,19 +100,11 @@ inline PyObject *type_lookup(PyTypeObject *type, PyObject *name)
     return _PyType_Lookup(type, name);
 }
 
-// The type's version tag, or 0 when it has no valid one.  A valid tag names
-// one state of the type and of everything in its MRO: any change that could
-// alter a lookup invalidates it.  Tags are reused only after the interpreter
-// invalidates every tag at once (its type cache cleared, or the tag counter
-// wrapped), which also invalidates the tag of every class that had one.
-inline unsigned int type_version_tag(PyTypeObject *type)
-{
-    return PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG) ? type->tp_version_tag : 0;
-}
-
 // --- dictionaries ----------------------------------------------------------
 
 // Changes on every change of the dictionary; never 0 for a live dictionary.
+// Drawn from one process-wide counter that only grows, so no two states of
+// any dictionaries share a tag.
 inline std::uint64_t dict_version_tag(PyObject *dict)
 {
     return reinterpret_cast<PyDictObject *>(dict)->ma_version_tag;

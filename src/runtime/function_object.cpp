@@ -32,8 +32,87 @@ PyObject *function_vectorcall(PyObject *self, PyObject *const *args, size_t narg
 }
 
 // The call slot: a tuple and a dict become a vector and a tuple of names.
-// The vector holds references of its own, since a caller's code run during
-// the call could change the dict.
+//
+// The copy is taken with no code run in between: the vector and the names
+// are allocated first (an allocation can collect, and a finalizer can change
+// the dict), then filled in one walk that only reads.  When the dict no
+// longer has the size the allocation was made for, it is made again.  The
+// vector holds references of its own, since code run during the call could
+// change the dict.
+class KeywordVector {
+public:
+    KeywordVector() = default;
+    KeywordVector(const KeywordVector &) = delete;
+    KeywordVector &operator=(const KeywordVector &) = delete;
+    ~KeywordVector() { clear(); }
+
+    // 1 when filled, 0 when the dict changed size and it must be made again,
+    // -1 with an error set.
+    int fill(PyObject *args, PyObject *kwargs)
+    {
+        clear();
+        Py_ssize_t nargs = PyTuple_GET_SIZE(args);
+        Py_ssize_t nkwargs = PyDict_GET_SIZE(kwargs);
+        stack_ = static_cast<PyObject **>(
+            PyMem_Malloc(sizeof(PyObject *) * static_cast<size_t>(nargs + nkwargs)));
+        if (stack_ == nullptr) {
+            PyErr_NoMemory();
+            return -1;
+        }
+        kwnames_ = OwnedRef::steal(PyTuple_New(nkwargs));
+        if (!kwnames_) {
+            return -1;
+        }
+        if (PyDict_GET_SIZE(kwargs) != nkwargs) {
+            return 0;
+        }
+        // From here to the end of the walk nothing can run code.
+        Py_ssize_t position = 0;
+        PyObject *key = nullptr;
+        PyObject *value = nullptr;
+        Py_ssize_t i = 0;
+        while (PyDict_Next(kwargs, &position, &key, &value)) {
+            if (!PyUnicode_Check(key)) {
+                PyErr_SetString(PyExc_TypeError, "keywords must be strings");
+                return -1;
+            }
+            Py_INCREF(key);
+            PyTuple_SET_ITEM(kwnames_.get(), i, key);
+            Py_INCREF(value);
+            stack_[nargs + i] = value;
+            ++i;
+        }
+        for (Py_ssize_t j = 0; j < nargs; ++j) {
+            stack_[j] = PyTuple_GET_ITEM(args, j);
+            Py_INCREF(stack_[j]);
+        }
+        filled_ = nargs + nkwargs;
+        return 1;
+    }
+
+    PyObject *const *stack() const { return stack_; }
+    PyObject *kwnames() const { return kwnames_.get(); }
+
+private:
+    void clear()
+    {
+        // Taken out first: dropping a value can run code that calls again.
+        PyObject **stack = stack_;
+        Py_ssize_t filled = filled_;
+        stack_ = nullptr;
+        filled_ = 0;
+        kwnames_.reset();
+        for (Py_ssize_t j = 0; j < filled; ++j) {
+            Py_DECREF(stack[j]);
+        }
+        PyMem_Free(stack);
+    }
+
+    PyObject **stack_ = nullptr;
+    Py_ssize_t filled_ = 0;  // references held in stack_
+    OwnedRef kwnames_;        // unfilled slots are null, which a tuple may hold
+};
+
 PyObject *function_call(PyObject *self, PyObject *args, PyObject *kwargs)
 {
     Py_ssize_t nargs = PyTuple_GET_SIZE(args);
@@ -41,6 +120,7 @@ PyObject *function_call(PyObject *self, PyObject *args, PyObject *kwargs)
         return function_vectorcall(self, &PyTuple_GET_ITEM(args, 0), static_cast<size_t>(nargs),
                                    nullptr);
     }
+    // A key that is no text is reported before memory is asked for.
     Py_ssize_t position = 0;
     PyObject *key = nullptr;
     PyObject *value = nullptr;
@@ -50,36 +130,22 @@ PyObject *function_call(PyObject *self, PyObject *args, PyObject *kwargs)
             return nullptr;
         }
     }
-    Py_ssize_t nkwargs = PyDict_GET_SIZE(kwargs);
-    auto *stack = static_cast<PyObject **>(
-        PyMem_Malloc(sizeof(PyObject *) * static_cast<size_t>(nargs + nkwargs)));
-    if (stack == nullptr) {
-        return PyErr_NoMemory();
+    // A finalizer that changes the dict at every allocation would keep this
+    // from ever settling; past a few tries that is a dict changed while read.
+    constexpr int max_tries = 16;
+    KeywordVector vector;
+    int filled = 0;
+    for (int tries = 0; filled == 0 && tries < max_tries; ++tries) {
+        filled = vector.fill(args, kwargs);
     }
-    OwnedRef kwnames = OwnedRef::steal(PyTuple_New(nkwargs));
-    if (!kwnames) {
-        PyMem_Free(stack);
+    if (filled == 0) {
+        PyErr_SetString(PyExc_RuntimeError, "dictionary changed size during iteration");
+    }
+    if (filled <= 0) {
         return nullptr;
     }
-    for (Py_ssize_t i = 0; i < nargs; ++i) {
-        stack[i] = PyTuple_GET_ITEM(args, i);
-        Py_INCREF(stack[i]);
-    }
-    position = 0;
-    Py_ssize_t i = 0;
-    while (PyDict_Next(kwargs, &position, &key, &value)) {
-        Py_INCREF(key);
-        PyTuple_SET_ITEM(kwnames.get(), i, key);
-        Py_INCREF(value);
-        stack[nargs + i] = value;
-        ++i;
-    }
-    PyObject *result = function_vectorcall(self, stack, static_cast<size_t>(nargs), kwnames.get());
-    for (Py_ssize_t j = 0; j < nargs + nkwargs; ++j) {
-        Py_DECREF(stack[j]);
-    }
-    PyMem_Free(stack);
-    return result;
+    return function_vectorcall(self, vector.stack(), static_cast<size_t>(nargs),
+                               vector.kwnames());
 }
 
 // --- methods -----------------------------------------------------------------
@@ -124,9 +190,17 @@ PyObject *function_get_annotations(PyObject *self, void * /*closure*/)
 {
     FunctionObject *function = as_function(self);
     if (function->annotations == nullptr) {
-        function->annotations = PyDict_New();
-        if (function->annotations == nullptr) {
+        PyObject *made = PyDict_New();
+        if (made == nullptr) {
             return nullptr;
+        }
+        // Making it can collect, and a finalizer may have read (and so made)
+        // the dict meanwhile: every read must give the same one.
+        if (function->annotations == nullptr) {
+            function->annotations = made;
+        }
+        else {
+            Py_DECREF(made);
         }
     }
     Py_INCREF(function->annotations);

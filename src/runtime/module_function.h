@@ -19,7 +19,7 @@ namespace velmo {
 inline constexpr Py_ssize_t max_parameters = 2;
 
 struct ModuleFunction {
-    // The body runs on bound arguments (borrowed); it returns a new reference,
+    // The body runs on bound arguments (held by the entry); it returns a new reference,
     // or null with an error set after storing its failing statement's line.
     using Body = PyObject *(*)(PyObject *const *arguments, StatementLine &line);
 
@@ -31,20 +31,51 @@ struct ModuleFunction {
     Body body;
 };
 
+// The bound arguments, held by the function itself while its body runs: a
+// caller may own them only through something the body's code can change (a
+// partial object's own argument tuple, say).
+class BoundArguments {
+public:
+    BoundArguments(PyObject *const *arguments, Py_ssize_t count) noexcept : count_(count)
+    {
+        for (Py_ssize_t i = 0; i < count; ++i) {
+            held_[i] = arguments[i];
+            Py_INCREF(held_[i]);
+        }
+    }
+    BoundArguments(const BoundArguments &) = delete;
+    BoundArguments &operator=(const BoundArguments &) = delete;
+    ~BoundArguments()
+    {
+        for (Py_ssize_t i = 0; i < count_; ++i) {
+            Py_DECREF(held_[i]);
+        }
+    }
+
+private:
+    PyObject *held_[max_parameters];
+    Py_ssize_t count_;
+};
+
 inline PyObject *enter_module_function(const ModuleFunction &function, PyObject *const *args,
                                        Py_ssize_t nargs, PyObject *kwnames)
 {
     PyObject *arguments[max_parameters];
     StatementLine line;
     PyObject *result = nullptr;
+    CallValueHold call_values(args, nargs, kwnames);
     // A loop of calls that never passes through Python code (a bound method
     // of one function handed to the other, say) ends in RecursionError like
     // any other, not in a C stack overflow.
-    if (bind_arguments(function.parameters, function.name, args, nargs, kwnames, arguments) < 0 ||
+    if (bind_arguments(function.parameters, function.name, args, nargs, kwnames, arguments,
+                       call_values) < 0 ||
         Py_EnterRecursiveCall(" while calling a Python object")) {
         line.value = function.def_line;
+        call_values.release();
     }
     else {
+        BoundArguments bound(arguments, function.parameters.count);
+        call_values.release();
         result = function.body(arguments, line);
         Py_LeaveRecursiveCall();
     }

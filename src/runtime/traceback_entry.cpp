@@ -127,9 +127,10 @@ OwnedRef new_traceback_code_record(const char *qualified_name, std::int32_t line
     return OwnedRef::steal(compat::new_code_record(spec));
 }
 
-}  // namespace
-
-void add_traceback_entry(const char *qualified_name, std::int32_t line, const char *source_path)
+// The frame an entry links: over the cached record for the line, or one
+// made now.  Empty with an error set when a step fails.
+OwnedRef new_traceback_frame(const char *qualified_name, std::int32_t line,
+                             const char *source_path)
 {
     OwnedRef code;
     std::int32_t position = cache_position(line);
@@ -144,7 +145,7 @@ void add_traceback_entry(const char *qualified_name, std::int32_t line, const ch
     if (!code) {
         code = new_traceback_code_record(qualified_name, line, source_path);
         if (!code) {
-            return;
+            return OwnedRef();
         }
         // Making the record may have run a collection, and with it code that
         // failed here too and filled the cache: find the place afresh.  A line
@@ -155,12 +156,62 @@ void add_traceback_entry(const char *qualified_name, std::int32_t line, const ch
             cache_insert(position, line, code.get(), qualified_name);
         }
     }
-    OwnedRef frame =
-        OwnedRef::steal(compat::new_frame_at_line(code.get(), traceback_setting.globals, line));
-    if (!frame) {
+    // Held: a finalizer run by making the frame could reload the module and
+    // replace the namespace.
+    OwnedRef globals = OwnedRef::borrow(traceback_setting.globals);
+    return OwnedRef::steal(compat::new_frame_at_line(code.get(), globals.get(), line));
+}
+
+// The pending exception, set aside while an entry is made.
+class PendingException {
+public:
+    PendingException() noexcept { PyErr_Fetch(&type_, &value_, &traceback_); }
+    PendingException(const PendingException &) = delete;
+    PendingException &operator=(const PendingException &) = delete;
+    ~PendingException() { restore(); }
+
+    void restore() noexcept
+    {
+        if (type_ != nullptr) {
+            PyErr_Restore(type_, value_, traceback_);
+            type_ = value_ = traceback_ = nullptr;
+        }
+    }
+
+private:
+    PyObject *type_ = nullptr;
+    PyObject *value_ = nullptr;
+    PyObject *traceback_ = nullptr;
+};
+
+}  // namespace
+
+void add_traceback_entry(const char *qualified_name, std::int32_t line, const char *source_path)
+{
+    // An entry goes only in front of a pending exception.
+    if (!PyErr_Occurred()) {
         return;
     }
-    (void)PyTraceBack_Here(reinterpret_cast<PyFrameObject *>(frame.get()));
+    // Making the record and the frame can run code (a collection's
+    // finalizers, a namespace key's __eq__ while the frame looks up
+    // __builtins__), which must not run with the failure pending; and the
+    // failure stands even when the entry cannot be made.
+    PendingException pending;
+    OwnedRef frame = new_traceback_frame(qualified_name, line, source_path);
+    if (!frame) {
+        PyErr_Clear();
+    }
+    pending.restore();
+    if (frame) {
+        (void)PyTraceBack_Here(reinterpret_cast<PyFrameObject *>(frame.get()));
+    }
+}
+
+void forget_traceback_records()
+{
+    // The array is left too: it was the old life's memory.
+    code_record_cache = CodeRecordCache{};
+    traceback_setting = TracebackSetting{};
 }
 
 }  // namespace velmo

@@ -45,9 +45,15 @@ struct TracebackSetting {
 extern TracebackSetting traceback_setting;
 
 // Adds one entry (qualified name, line, source path) in front of the pending
-// exception's traceback.  Never clears, saves or restores the error indicator:
-// when one of its own steps fails, that step's error stands instead.
+// exception's traceback.  The pending exception is set aside while the entry
+// is made, so no code runs with it set, and it is what leaves in every case:
+// when one of the entry's own steps fails, the entry is left out.  With no
+// exception pending, nothing is added.
 void add_traceback_entry(const char *qualified_name, std::int32_t line, const char *source_path);
+
+// Drops every cached record and the setting, unreleased: they belong to an
+// interpreter life that has ended.
+void forget_traceback_records();
 
 }  // namespace velmo
 
