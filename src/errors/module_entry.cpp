@@ -323,8 +323,8 @@ int exec_body(PyObject *module, StatementLine &line, bool &registered)
     hold(state.builtins, builtins);
     if (PyObject_SetAttrString(module, "__builtins__", state.builtins) < 0 ||
         check_runtime_version() < 0 || make_shared_empties() < 0 || function_type_ready() < 0 ||
-        attribute_read_ready() < 0 || make_fixed_texts() < 0 || register_module(module, registered) < 0 ||
-        make_code_records() < 0) {
+        attribute_read_ready() < 0 || make_fixed_texts() < 0 ||
+        register_module(module, registered) < 0 || make_code_records() < 0) {
         return fail_status_at(line, 1);
     }
     set_get_error_messages_parameters();

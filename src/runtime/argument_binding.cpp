@@ -97,7 +97,8 @@ int CallValueHold::take()
         return 0;
     }
     Py_ssize_t count = nargs_ + (kwnames_ != nullptr ? PyTuple_GET_SIZE(kwnames_) : 0);
-    auto *held = static_cast<PyObject **>(PyMem_Malloc(sizeof(PyObject *) * static_cast<size_t>(count + 1)));
+    auto *held =
+        static_cast<PyObject **>(PyMem_Malloc(sizeof(PyObject *) * static_cast<size_t>(count + 1)));
     if (held == nullptr) {
         PyErr_NoMemory();
         return -1;

@@ -110,7 +110,7 @@ private:
 
     PyObject **stack_ = nullptr;
     Py_ssize_t filled_ = 0;  // references held in stack_
-    OwnedRef kwnames_;        // unfilled slots are null, which a tuple may hold
+    OwnedRef kwnames_;       // unfilled slots are null, which a tuple may hold
 };
 
 PyObject *function_call(PyObject *self, PyObject *args, PyObject *kwargs)
@@ -144,8 +144,7 @@ PyObject *function_call(PyObject *self, PyObject *args, PyObject *kwargs)
     if (filled <= 0) {
         return nullptr;
     }
-    return function_vectorcall(self, vector.stack(), static_cast<size_t>(nargs),
-                               vector.kwnames());
+    return function_vectorcall(self, vector.stack(), static_cast<size_t>(nargs), vector.kwnames());
 }
 
 // --- methods -----------------------------------------------------------------

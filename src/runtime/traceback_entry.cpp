@@ -129,8 +129,7 @@ OwnedRef new_traceback_code_record(const char *qualified_name, std::int32_t line
 
 // The frame an entry links: over the cached record for the line, or one
 // made now.  Empty with an error set when a step fails.
-OwnedRef new_traceback_frame(const char *qualified_name, std::int32_t line,
-                             const char *source_path)
+OwnedRef new_traceback_frame(const char *qualified_name, std::int32_t line, const char *source_path)
 {
     OwnedRef code;
     std::int32_t position = cache_position(line);
