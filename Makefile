@@ -1,33 +1,27 @@
-# Every target does its own set-up: find Python 3.8, make .venv, install the
-# package (with its test extra) by pip, exactly as a user would.
+# Every target does its own set-up: find a supported CPython, make the venv,
+# install the package (with its test extra) by pip, exactly as a user would.
 
 SHELL := /bin/bash
 VENV := .venv
 VPY := $(VENV)/bin/python
 
-# PYTHON=... overrides; else python3.8 on PATH if it really runs (a pyenv
-# shim may not), else pyenv's own installation.
-PYTHON ?= $(shell \
-	if python3.8 -c '' >/dev/null 2>&1; then command -v python3.8; \
-	else ls -d "$$(pyenv root 2>/dev/null || echo $$HOME/.pyenv)"/versions/3.8.*/bin/python3.8 2>/dev/null | sort -V | tail -n 1; fi)
+# PYTHON=... overrides; else the newest supported CPython found (python3.X on
+# PATH if it really runs, else pyenv's installation).
+PYTHON ?= $(shell bash tools/pythons.sh --newest)
 
-SOURCES := $(shell find src -type f) pyproject.toml CMakeLists.txt
+.PHONY: install test test-all demo bench asan lint typecheck clean
 
-.PHONY: install test demo bench asan lint typecheck clean
-
-$(VPY):
-	@test -n "$(PYTHON)" || { echo "Python 3.8 not found; set PYTHON=/path/to/python3.8" >&2; exit 1; }
-	$(PYTHON) -m venv $(VENV)
-	$(VPY) -m pip install --quiet --upgrade pip
-
-$(VENV)/.installed: $(VPY) $(SOURCES)
-	$(VPY) -m pip install --quiet ".[test]"
-	@touch $@
-
-install: $(VENV)/.installed
+# Always run: the script itself decides whether the venv must be made again
+# (another interpreter, a broken venv) and whether sources changed.
+install:
+	@bash tools/venv.sh "$(PYTHON)" "$(VENV)"
 
 test: install
 	$(VPY) -m pytest -q $(PYTEST_ARGS)
+
+# The suite on every supported interpreter found, each in its own venv.
+test-all:
+	bash tools/test_all.sh $(TEST_ALL_ARGS) $(PYTEST_ARGS)
 
 DEMO_REPLIES := "200 @samples/success.json" "400 @samples/validation_errors.json" \
 	"401 @samples/error_entry.json" "500 @samples/server_error.json"
@@ -43,8 +37,8 @@ bench: install
 	$(VPY) bench/run_bench.py $(BENCH_ARGS)
 
 # The extension built with AddressSanitizer and UBSan, the whole suite run
-# against it on the stock interpreter.
-asan: $(VPY)
+# against it on the stock interpreter (PYTHON's, in .venv-asan-3.X).
+asan:
 	PYTHON="$(PYTHON)" bash tools/run_asan.sh $(PYTEST_ARGS)
 
 lint: install
@@ -54,4 +48,4 @@ typecheck: install
 	VPY=$(VPY) bash tools/typecheck.sh
 
 clean:
-	rm -rf build $(VENV) .venv-asan
+	rm -rf build $(VENV) .venv-*

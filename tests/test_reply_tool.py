@@ -1,5 +1,6 @@
 """`python -m velmo.__internal.connectors`, run as a user runs it."""
 
+import os
 import re
 import subprocess
 import sys
@@ -20,13 +21,15 @@ RAISE = "__raise_request_errors_if_present"
 GET = "__get_error_messages"
 
 
-def tool(*args, input=None, cwd=REPO):
+def tool(*args, input=None, cwd=REPO, env=None, encoding=None):
     return subprocess.run(
         [sys.executable, "-m", "velmo.__internal.connectors", *args],
         cwd=str(cwd),
         input=input,
         capture_output=True,
         text=True,
+        encoding=encoding,
+        env=None if env is None else dict(os.environ, **env),
         timeout=120,
     )
 
@@ -206,3 +209,51 @@ def test_help_documents_output_and_exit_statuses():
     assert result.stdout.startswith("usage: %s" % PROG)
     for text in ("@FILE", "ClassName: ERROR_VALUE", "--traceback", "Exit status"):
         assert text in result.stdout
+
+
+@pytest.mark.parametrize(
+    "encoding, body, line",
+    [
+        ("ascii", '{"e": ["caf\\u00e9"]}', "BadRequest: 'caf\\xe9 '"),
+        ("latin-1", '{"e": ["caf\\u00e9 \\u20ac"]}', "BadRequest: 'caf\u00e9 \\u20ac '"),
+    ],
+    ids=["ascii", "latin-1"],
+)
+def test_characters_the_output_encoding_lacks_are_escaped(encoding, body, line):
+    result = tool("400", body, env={"PYTHONIOENCODING": encoding}, encoding=encoding)
+    assert (result.returncode, result.stdout, result.stderr) == (1, line + "\n", "")
+
+
+# The tool run with both streams strict ASCII, as a host program may set them
+# (the interpreter itself always escapes on standard error).
+STRICT_STREAMS = """
+import io, runpy, sys
+sys.stdout = io.TextIOWrapper(sys.stdout.buffer, encoding="ascii", errors="strict")
+sys.stderr = io.TextIOWrapper(sys.stderr.buffer, encoding="ascii", errors="strict")
+runpy.run_module("velmo.__internal.connectors", run_name="__main__", alter_sys=True)
+"""
+
+
+@pytest.mark.parametrize(
+    "args, stdout, stderr, status",
+    [
+        (["400", '{"e": ["caf\\u00e9"]}'], "BadRequest: 'caf\\xe9 '\n", "", 1),
+        (
+            ["\u00e9"],
+            "",
+            "%s: error: STATUS must be a whole number, not '\\xe9'\n" % PROG,
+            2,
+        ),
+    ],
+    ids=["reply-line", "error-line"],
+)
+def test_strict_streams_get_escapes_instead_of_an_encoding_error(args, stdout, stderr, status):
+    result = subprocess.run(
+        [sys.executable, "-c", STRICT_STREAMS, *args],
+        cwd=str(REPO),
+        capture_output=True,
+        text=True,
+        encoding="ascii",
+        timeout=120,
+    )
+    assert (result.returncode, result.stdout, result.stderr) == (status, stdout, stderr)

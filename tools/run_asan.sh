@@ -2,10 +2,11 @@
 # The whole test suite against the extension built with AddressSanitizer and
 # UBSan, on the stock (uninstrumented) interpreter.
 #
-#   PYTHON=/path/to/python3.8 bash tools/run_asan.sh [pytest args]
+#   PYTHON=/path/to/python3.X bash tools/run_asan.sh [pytest args]
 #
-# The sanitized build lives in its own venv (.venv-asan) and its own build
-# directory (build/asan), so it never mixes with the normal build.
+# PYTHON defaults to the newest supported interpreter found.  The sanitized
+# build lives in its own venv (.venv-asan-3.X) and its own build directory
+# (build/asan-3.X), so it never mixes with the normal build.
 #
 # Every sanitizer report fails the run: each process (pytest and every
 # subprocess a test starts, which inherit the environment) halts on its first
@@ -15,20 +16,17 @@ set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 cd "$ROOT"
 
-VENV=$ROOT/.venv-asan
-VPY=$VENV/bin/python
-
 if [[ -z "${PYTHON:-}" ]]; then
-    # Same choice as the Makefile: python3.8 if it really runs, else pyenv's.
-    if python3.8 -c '' >/dev/null 2>&1; then
-        PYTHON=$(command -v python3.8)
-    else
-        PYTHON=$(ls -d "$(pyenv root 2>/dev/null || echo "$HOME/.pyenv")"/versions/3.8.*/bin/python3.8 \
-                 2>/dev/null | sort -V | tail -n 1 || true)
-    fi
+    PYTHON=$(bash tools/pythons.sh --newest)
+fi
+[[ -n "${PYTHON:-}" ]] || { echo "no supported Python found; set PYTHON=/path/to/python3.X" >&2; exit 1; }
+VERSION=$("$PYTHON" -c 'import sys; print("%d.%d" % sys.version_info[:2])')
+VENV=$ROOT/.venv-asan-$VERSION
+VPY=$VENV/bin/python
+if [[ -e "$VENV" ]] && ! "$VPY" -c '' >/dev/null 2>&1; then
+    rm -rf "$VENV"
 fi
 if [[ ! -x "$VPY" ]]; then
-    [[ -n "${PYTHON:-}" ]] || { echo "Python 3.8 not found; set PYTHON=/path/to/python3.8" >&2; exit 1; }
     "$PYTHON" -m venv "$VENV"
     "$VPY" -m pip install --quiet --upgrade pip
 fi
@@ -39,7 +37,7 @@ fi
 "$VPY" -m pip install --quiet --force-reinstall --no-deps . \
     -C cmake.define.VELMO_SANITIZE=ON \
     -C cmake.build-type=RelWithDebInfo \
-    -C build-dir=build/asan
+    -C build-dir=build/asan-$VERSION
 
 # UBSan, loaded beside ASan, ignores UBSAN_OPTIONS' log_path (its own report
 # path setter binds to ASan's copy), so every interpreter of this venv --

@@ -194,8 +194,7 @@ VELMO_COLD PyObject *class_item(PyObject *body, PyObject *key)
             return nullptr;
         }
         PyErr_Clear();
-        PyErr_Format(PyExc_TypeError, "'%.200s' object is not subscriptable",
-                     Py_TYPE(body)->tp_name);
+        compat::raise_class_not_subscriptable(body);
         return nullptr;
     }
     return compat::call_one_arg(method.get(), key);

@@ -64,6 +64,7 @@ void forget_previous_life()
     forget_module_state();
     forget_traceback_records();
     forget_attribute_read_names();
+    forget_function_type();
     forget_status_sites();
 }
 

@@ -57,6 +57,10 @@ PyObject *read_global(GlobalSite &site, Text name)
     return lookup_global(site, state.namespace_dict, state.builtins, global_name(name));
 }
 
+// What a comparison becomes with its operands swapped, by operator code
+// (Py_LT .. Py_GE): a < b is b > a.
+constexpr int swapped_operator[] = {Py_GT, Py_GE, Py_EQ, Py_NE, Py_LT, Py_LE};
+
 // PyObject_RichCompare(status_code, member, op), with the dispatch settled
 // up front for the usual pair: an exact int against an int (or an int
 // enumeration member) that keeps int's own comparison.  The interpreter would
@@ -69,13 +73,13 @@ PyObject *compare_status(PyObject *status_code, PyObject *member, int op)
         Py_TYPE(member)->tp_richcompare != int_compare) {
         return PyObject_RichCompare(status_code, member, op);
     }
-    if (Py_EnterRecursiveCall(" in comparison")) {
+    if (compat::enter_recursive_call(" in comparison")) {
         return nullptr;
     }
     PyObject *result = PyLong_CheckExact(member)
                            ? int_compare(status_code, member, op)
-                           : int_compare(member, status_code, _Py_SwappedOp[op]);
-    Py_LeaveRecursiveCall();
+                           : int_compare(member, status_code, swapped_operator[op]);
+    compat::leave_recursive_call();
     return result;
 }
 

@@ -25,7 +25,7 @@ int keyword_matches(PyObject *parameter, PyObject *name, CallValueHold &hold)
 {
     if (PyUnicode_CheckExact(name)) {
         // Legacy (not yet canonical) texts from old C callers are made ready first.
-        if (PyUnicode_READY(name) < 0) {
+        if (compat::text_ready(name) < 0) {
             return -1;
         }
         return exact_texts_equal(parameter, name);
@@ -59,7 +59,7 @@ VELMO_COLD void raise_keyword_error(const char *format, const char *function_nam
 Py_ssize_t find_spelled_parameter(const ParameterList &parameters, Py_ssize_t from, Py_ssize_t to,
                                   PyObject *name)
 {
-    if (from < to && PyUnicode_READY(name) < 0) {
+    if (from < to && compat::text_ready(name) < 0) {
         return -2;
     }
     for (Py_ssize_t j = from; j < to; ++j) {

@@ -82,14 +82,15 @@ PyObject *read_attribute(PyObject *object, PyObject *name)
     // class another metaclass and free this one.
     OwnedRef metatype = OwnedRef::borrow(reinterpret_cast<PyObject *>(Py_TYPE(object)));
     auto *meta = reinterpret_cast<PyTypeObject *>(metatype.get());
-    if (!reads_through_type_lookup(meta)) {
+    // As the interpreter's hook does: __getattr__ is looked up first, then
+    // __getattribute__, and the hook is held across the read, which may run
+    // a metaclass descriptor's code.
+    OwnedRef hook = OwnedRef::borrow(compat::type_lookup(meta, names.getattr));
+    if (!hook || !reads_through_type_lookup(meta)) {
         return PyObject_GetAttr(object, name);
     }
-    // The hook looks __getattr__ up first and holds it across the lookup,
-    // which may run a metaclass descriptor's code.
-    OwnedRef hook = OwnedRef::borrow(compat::type_lookup(meta, names.getattr));
     PyObject *value = type_getattro(object, name);
-    if (value != nullptr || !hook || !PyErr_ExceptionMatches(PyExc_AttributeError)) {
+    if (value != nullptr || !PyErr_ExceptionMatches(PyExc_AttributeError)) {
         return value;
     }
     PyErr_Clear();
@@ -98,83 +99,36 @@ PyObject *read_attribute(PyObject *object, PyObject *name)
 
 namespace {
 
-// --- snapshots of dictionary tags --------------------------------------------
+// --- the state a read depends on --------------------------------------------
 
-// Appends the tags of the class dicts along `mro`; false when there is no
-// MRO yet, a class has no dict, or they don't fit.
-bool add_mro_tags(PyObject *mro, DictTagSnapshot &snapshot, int &count)
+// A read from the class `object`: its own state, then its metaclass's.
+// Reads only; runs no code.
+bool take_class_state(PyObject *object, ReadState &state)
 {
-    if (mro == nullptr || !PyTuple_Check(mro)) {
-        return false;
-    }
-    Py_ssize_t length = PyTuple_GET_SIZE(mro);
-    int used = snapshot.own_count + snapshot.type_count;
-    if (length > DictTagSnapshot::max_tags - used) {
-        return false;
-    }
-    for (Py_ssize_t i = 0; i < length; ++i) {
-        PyObject *dict = reinterpret_cast<PyTypeObject *>(PyTuple_GET_ITEM(mro, i))->tp_dict;
-        if (dict == nullptr) {
-            return false;
-        }
-        snapshot.tags[used + i] = compat::dict_version_tag(dict);
-    }
-    count = static_cast<int>(length);
-    return true;
+    state = ReadState{};
+    return compat::class_state_take(reinterpret_cast<PyTypeObject *>(object), state.owner) &&
+           compat::class_state_take(Py_TYPE(object), state.type);
 }
 
-bool mro_tags_match(PyObject *mro, const std::uint64_t *tags, int count)
+// A read from the module `object`: its dictionary, then its type.
+bool take_module_state(PyObject *object, ReadState &state)
 {
-    if (mro == nullptr || PyTuple_GET_SIZE(mro) != count) {
-        return false;
-    }
-    for (int i = 0; i < count; ++i) {
-        PyObject *dict = reinterpret_cast<PyTypeObject *>(PyTuple_GET_ITEM(mro, i))->tp_dict;
-        if (dict == nullptr || compat::dict_version_tag(dict) != tags[i]) {
-            return false;
-        }
-    }
-    return true;
+    state = ReadState{};
+    state.owner_dict = compat::dict_version_tag(PyModule_GetDict(object));
+    return compat::class_state_take(Py_TYPE(object), state.type);
 }
 
-// What a read from the class `object` depends on: its MRO's dicts, then its
-// metaclass's.  Reads only; runs no code.
-bool class_snapshot(PyObject *object, DictTagSnapshot &snapshot)
+bool same_read_state(const ReadState &a, const ReadState &b)
 {
-    snapshot = DictTagSnapshot{};
-    return add_mro_tags(reinterpret_cast<PyTypeObject *>(object)->tp_mro, snapshot,
-                        snapshot.own_count) &&
-           add_mro_tags(Py_TYPE(object)->tp_mro, snapshot, snapshot.type_count);
-}
-
-// What a read from the module `object` depends on: its dict, then its type's
-// MRO's dicts.
-bool module_snapshot(PyObject *object, DictTagSnapshot &snapshot)
-{
-    snapshot = DictTagSnapshot{};
-    snapshot.tags[0] = compat::dict_version_tag(PyModule_GetDict(object));
-    snapshot.own_count = 1;
-    return add_mro_tags(Py_TYPE(object)->tp_mro, snapshot, snapshot.type_count);
-}
-
-bool same_snapshot(const DictTagSnapshot &a, const DictTagSnapshot &b)
-{
-    if (a.own_count != b.own_count || a.type_count != b.type_count) {
-        return false;
-    }
-    for (int i = 0; i < a.own_count + a.type_count; ++i) {
-        if (a.tags[i] != b.tags[i]) {
-            return false;
-        }
-    }
-    return true;
+    return compat::same_class_state(a.owner, b.owner) && a.owner_dict == b.owner_dict &&
+           compat::same_class_state(a.type, b.type);
 }
 
 // --- keeping a read ------------------------------------------------------------
 //
 // The checks that make a read plain are lookups, and a lookup can run a
-// dict key's __eq__, which can change anything.  So the tags are read before
-// and after them: a read is kept only when no dictionary it depends on
+// dict key's __eq__, which can change anything.  So the state is taken
+// before and after them: a read is kept only when nothing it depends on
 // changed in between, which also leaves every check still true.
 
 // Keeps `value` when a read of `name` from the class `owner` gave it with no
@@ -182,8 +136,8 @@ bool same_snapshot(const DictTagSnapshot &a, const DictTagSnapshot &b)
 // attribute of that name, and the class's own is plain.
 void remember_class_attribute(PyObject *owner, PyObject *name, PyObject *value, AttributeSite &site)
 {
-    DictTagSnapshot before;
-    if (Py_TYPE(value)->tp_descr_get != nullptr || !class_snapshot(owner, before)) {
+    ReadState before;
+    if (Py_TYPE(value)->tp_descr_get != nullptr || !take_class_state(owner, before)) {
         return;
     }
     // Held, and compared after: a lookup's code may swap the metaclass.
@@ -193,12 +147,12 @@ void remember_class_attribute(PyObject *owner, PyObject *name, PyObject *value, 
         compat::type_lookup(reinterpret_cast<PyTypeObject *>(owner), name) != value) {
         return;
     }
-    DictTagSnapshot after;
-    if (Py_TYPE(owner) != meta || !class_snapshot(owner, after) || !same_snapshot(before, after) ||
-        Py_TYPE(value)->tp_descr_get != nullptr) {
+    ReadState after;
+    if (Py_TYPE(owner) != meta || !take_class_state(owner, after) ||
+        !same_read_state(before, after) || Py_TYPE(value)->tp_descr_get != nullptr) {
         return;
     }
-    site.snapshot = after;
+    site.state = after;
     site.value = value;
     site.kind = AttributeSite::Kind::class_attribute;
 }
@@ -208,8 +162,8 @@ void remember_class_attribute(PyObject *owner, PyObject *name, PyObject *value, 
 void remember_module_attribute(PyObject *owner, PyObject *name, PyObject *value,
                                AttributeSite &site)
 {
-    DictTagSnapshot before;
-    if (!module_snapshot(owner, before)) {
+    ReadState before;
+    if (!take_module_state(owner, before)) {
         return;
     }
     OwnedRef dict = OwnedRef::borrow(PyModule_GetDict(owner));
@@ -221,11 +175,11 @@ void remember_module_attribute(PyObject *owner, PyObject *name, PyObject *value,
     if (compat::type_lookup(Py_TYPE(owner), name) != nullptr) {
         return;
     }
-    DictTagSnapshot after;
-    if (!module_snapshot(owner, after) || !same_snapshot(before, after)) {
+    ReadState after;
+    if (!take_module_state(owner, after) || !same_read_state(before, after)) {
         return;
     }
-    site.snapshot = after;
+    site.state = after;
     site.value = value;
     site.kind = AttributeSite::Kind::module_attribute;
 }
@@ -233,19 +187,17 @@ void remember_module_attribute(PyObject *owner, PyObject *name, PyObject *value,
 // Reads only, so nothing can change while it looks.
 bool site_holds(const AttributeSite &site, PyObject *object)
 {
-    const DictTagSnapshot &snapshot = site.snapshot;
+    const ReadState &state = site.state;
     switch (site.kind) {
     case AttributeSite::Kind::class_attribute:
         return PyType_Check(object) &&
-               mro_tags_match(reinterpret_cast<PyTypeObject *>(object)->tp_mro, snapshot.tags,
-                              snapshot.own_count) &&
-               mro_tags_match(Py_TYPE(object)->tp_mro, snapshot.tags + snapshot.own_count,
-                              snapshot.type_count) &&
+               compat::class_state_matches(reinterpret_cast<PyTypeObject *>(object), state.owner) &&
+               compat::class_state_matches(Py_TYPE(object), state.type) &&
                Py_TYPE(site.value)->tp_descr_get == nullptr;
     case AttributeSite::Kind::module_attribute:
         return PyModule_CheckExact(object) &&
-               compat::dict_version_tag(PyModule_GetDict(object)) == snapshot.tags[0] &&
-               mro_tags_match(Py_TYPE(object)->tp_mro, snapshot.tags + 1, snapshot.type_count);
+               compat::dict_version_tag(PyModule_GetDict(object)) == state.owner_dict &&
+               compat::class_state_matches(Py_TYPE(object), state.type);
     case AttributeSite::Kind::empty:
         break;
     }

@@ -10,37 +10,36 @@
 //
 // A read site may also keep what it read, while nothing it depends on can
 // have changed: from a class, a plain class attribute (no metaclass attribute
-// of that name, no __get__); from a plain module, its dictionary's entry.
-// What such a read depends on is a set of dictionaries: the class
-// dictionaries along the class's and the metaclass's method resolution
-// orders, or the module's own dictionary and its type's.  The site keeps
-// their version tags.  Those come from one counter the interpreter never
-// winds back, so a tag names one state of one dictionary: tags that still
-// match prove that nothing changed, and the kept value, borrowed from one of
-// those dictionaries, is still alive.  Type version tags could not serve: an
-// interpreter may hand them out again.
+// of that name, no __get__), which depends on the state of the class and of
+// its metaclass; from a plain module, its dictionary's entry, which depends
+// on that dictionary and on the module type.  The site keeps those states in
+// a form the interpreter never hands out twice (compat.h's class state, a
+// dictionary's version tag): states that still match prove that nothing
+// changed, and the kept value, borrowed from one of those dictionaries, is
+// still alive.
 #ifndef VELMO_RUNTIME_ATTRIBUTE_READ_H
 #define VELMO_RUNTIME_ATTRIBUTE_READ_H
 
 #include <Python.h>
 
+#include "runtime/compat.h"
+
 #include <cstdint>
 
 namespace velmo {
 
-// The version tags of the dictionaries a read depended on, in lookup order.
-struct DictTagSnapshot {
-    static constexpr int max_tags = 16;
-    int own_count = 0;   // the class's MRO dicts, or the module's own dict
-    int type_count = 0;  // its type's MRO dicts
-    std::uint64_t tags[max_tags] = {};
+// What a kept read depended on.
+struct ReadState {
+    compat::ClassState owner;      // a class: its own state
+    std::uint64_t owner_dict = 0;  // a module: its dictionary's tag
+    compat::ClassState type;       // the metaclass's, or the module type's, state
 };
 
 struct AttributeSite {
     enum class Kind { empty, class_attribute, module_attribute };
     Kind kind = Kind::empty;
-    DictTagSnapshot snapshot;
-    PyObject *value = nullptr;  // borrowed from one of the snapshot's dicts
+    ReadState state;
+    PyObject *value = nullptr;  // borrowed from a dictionary the state covers
 };
 
 // Makes the names and finds type.__getattribute__; 0, or -1 with an error set.

@@ -1,10 +1,9 @@
 // Version-specific CPython internals, in one place.
 //
 // Everything the module uses that is private, provisional or laid out
-// differently between interpreter versions goes through this header: the
-// vectorcall names (provisional and underscored in 3.8), code and frame
-// construction, the dictionary version tag, the known-hash dictionary lookup
-// and the text writer.  A port to a newer interpreter changes this file only.
+// differently between interpreter versions goes through this header, one
+// ladder per concern, each saying what changed and in which version.  Public
+// names are used wherever the oldest supported version has them.
 #ifndef VELMO_RUNTIME_COMPAT_H
 #define VELMO_RUNTIME_COMPAT_H
 
@@ -13,9 +12,11 @@
 
 #include <cstdint>
 
-#if PY_VERSION_HEX < 0x03080000 || PY_VERSION_HEX >= 0x03090000
-#error "this module is written against the CPython 3.8 internals; port compat.h first"
+#if PY_VERSION_HEX < 0x03080000 || PY_VERSION_HEX >= 0x030E0000
+#error "velmo supports CPython 3.8, 3.9, 3.10, 3.11, 3.12 and 3.13 only"
 #endif
+
+#define VELMO_PY_AT_LEAST(major, minor) (PY_VERSION_HEX >= (((major) << 24) | ((minor) << 16)))
 
 // Cold paths (error builders) stay out of line, away from the hot code.
 #define VELMO_COLD __attribute__((noinline, cold))
@@ -23,26 +24,45 @@
 namespace velmo::compat {
 
 // --- vectorcall ------------------------------------------------------------
+// 3.8: provisional and underscored; public names from 3.9.  The fast-call
+// method type gains its public name in 3.13 (the old one stays an alias).
 
+#if VELMO_PY_AT_LEAST(3, 13)
+using FastCallWithKeywords = PyCFunctionFastWithKeywords;
+#else
 using FastCallWithKeywords = _PyCFunctionFastWithKeywords;
+#endif
 
+#if VELMO_PY_AT_LEAST(3, 9)
+inline constexpr unsigned long type_flag_vectorcall = Py_TPFLAGS_HAVE_VECTORCALL;
+#else
 inline constexpr unsigned long type_flag_vectorcall = _Py_TPFLAGS_HAVE_VECTORCALL;
+#endif
 
 inline Py_ssize_t vectorcall_nargs(size_t nargsf) { return PyVectorcall_NARGS(nargsf); }
 
-inline PyObject *call_no_args(PyObject *callable)
+inline PyObject *vectorcall(PyObject *callable, PyObject *const *args, size_t nargsf)
 {
-    return _PyObject_Vectorcall(callable, nullptr, 0, nullptr);
+#if VELMO_PY_AT_LEAST(3, 9)
+    return PyObject_Vectorcall(callable, args, nargsf, nullptr);
+#else
+    return _PyObject_Vectorcall(callable, args, nargsf, nullptr);
+#endif
 }
+
+inline PyObject *call_no_args(PyObject *callable) { return vectorcall(callable, nullptr, 0); }
 
 inline PyObject *call_one_arg(PyObject *callable, PyObject *arg)
 {
     // The offset flag lets a bound method prepend self in place of copying.
     PyObject *slots[2] = {nullptr, arg};
-    return _PyObject_Vectorcall(callable, slots + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+    return vectorcall(callable, slots + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET);
 }
 
-// --- code records and frames -----------------------------------------------
+// --- code records ------------------------------------------------------------
+// 3.8 and 3.9: 16 arguments, the last a line-number table; 3.10: the same
+// arguments, the last now the newer line table; 3.11: 18 (a qualified name and
+// an exception table added); 3.12: renamed PyUnstable_Code_NewWithPosOnlyArgs.
 
 struct CodeRecordSpec {
     int argcount;
@@ -51,19 +71,33 @@ struct CodeRecordSpec {
     int first_line;
     PyObject *varnames;  // tuple of texts
     PyObject *filename;  // text
-    PyObject *name;      // text
+    PyObject *name;      // text; also the qualified name where a record has one
     PyObject *empty_bytes;
     PyObject *empty_tuple;
 };
 
 inline PyObject *new_code_record(const CodeRecordSpec &spec)
 {
+#if VELMO_PY_AT_LEAST(3, 11)
+#if VELMO_PY_AT_LEAST(3, 12)
+    auto *constructor = PyUnstable_Code_NewWithPosOnlyArgs;
+#else
+    auto *constructor = PyCode_NewWithPosOnlyArgs;
+#endif
+    return reinterpret_cast<PyObject *>(constructor(
+        spec.argcount, /*posonlyargcount=*/0, /*kwonlyargcount=*/0, spec.nlocals,
+        /*stacksize=*/0, spec.flags, spec.empty_bytes, /*consts=*/spec.empty_tuple,
+        /*names=*/spec.empty_tuple, spec.varnames, /*freevars=*/spec.empty_tuple,
+        /*cellvars=*/spec.empty_tuple, spec.filename, spec.name, /*qualname=*/spec.name,
+        spec.first_line, /*linetable=*/spec.empty_bytes, /*exceptiontable=*/spec.empty_bytes));
+#else
     return reinterpret_cast<PyObject *>(PyCode_NewWithPosOnlyArgs(
         spec.argcount, /*posonlyargcount=*/0, /*kwonlyargcount=*/0, spec.nlocals,
         /*stacksize=*/0, spec.flags, spec.empty_bytes, /*consts=*/spec.empty_tuple,
         /*names=*/spec.empty_tuple, spec.varnames, /*freevars=*/spec.empty_tuple,
         /*cellvars=*/spec.empty_tuple, spec.filename, spec.name, spec.first_line,
-        /*lnotab=*/spec.empty_bytes));
+        /*lnotab or linetable=*/spec.empty_bytes));
+#endif
 }
 
 inline PyObject *code_name(PyObject *code)
@@ -71,25 +105,58 @@ inline PyObject *code_name(PyObject *code)
     return reinterpret_cast<PyCodeObject *>(code)->co_name;
 }
 
-inline PyThreadState *current_thread_state() { return _PyThreadState_UncheckedGet(); }
+// --- traceback frames ----------------------------------------------------------
+// Up to 3.10 a frame's line is its f_lineno field, set after it is made, and
+// a traceback record may be empty.  From 3.11 frames are opaque and take
+// their line from their instructions: a record with none has no line at all,
+// so a traceback record is the interpreter's empty record, whose few
+// instructions all sit on the statement line.
+
+inline constexpr bool traceback_record_needs_instructions = VELMO_PY_AT_LEAST(3, 11);
+
+// The record of an entry on 3.11+, or null with an error set.
+inline PyObject *new_traceback_code_record_with_instructions(const char *filename,
+                                                             const char *qualified_name, int line)
+{
+    return reinterpret_cast<PyObject *>(PyCode_NewEmpty(filename, qualified_name, line));
+}
+
+// 3.13 renamed the unchecked thread-state read.
+inline PyThreadState *current_thread_state()
+{
+#if VELMO_PY_AT_LEAST(3, 13)
+    return PyThreadState_GetUnchecked();
+#else
+    return _PyThreadState_UncheckedGet();
+#endif
+}
 
 // A frame over `code` that reports `line` as its current line.
 inline PyObject *new_frame_at_line(PyObject *code, PyObject *globals, int line)
 {
     PyFrameObject *frame = PyFrame_New(current_thread_state(),
                                        reinterpret_cast<PyCodeObject *>(code), globals, nullptr);
+#if VELMO_PY_AT_LEAST(3, 11)
+    (void)line;  // the record's instructions carry it
+#else
     if (frame != nullptr) {
         frame->f_lineno = line;
     }
+#endif
     return reinterpret_cast<PyObject *>(frame);
 }
 
 // --- interpreters ----------------------------------------------------------
+// PyInterpreterState_Get is public from 3.9; 3.8 reads the thread state's field.
 
 // -1 with an exception set when the interpreter cannot tell.
 inline std::int64_t current_interpreter_id()
 {
+#if VELMO_PY_AT_LEAST(3, 9)
+    return PyInterpreterState_GetID(PyInterpreterState_Get());
+#else
     return PyInterpreterState_GetID(PyThreadState_Get()->interp);
+#endif
 }
 
 // --- types -----------------------------------------------------------------
@@ -100,14 +167,156 @@ inline PyObject *type_lookup(PyTypeObject *type, PyObject *name)
     return _PyType_Lookup(type, name);
 }
 
+// The type of the function objects: made from a spec, so that a failed
+// attempt leaves nothing behind that a retry would reuse.  From 3.10 flags
+// make it as closed as a static type (nobody can make an instance or change
+// the type); before, making instances is closed by hand and the type's
+// attributes stay settable, which changes nothing the instances do.
+#if VELMO_PY_AT_LEAST(3, 10)
+inline constexpr unsigned long type_flags_closed =
+    Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION;
+#else
+inline constexpr unsigned long type_flags_closed = 0;
+#endif
+
+// Offsets a spec's members give from 3.9 (__dictoffset__, __weaklistoffset__,
+// __vectorcalloffset__); 3.8 takes them from the type after it is made.
+inline constexpr bool spec_members_give_offsets = VELMO_PY_AT_LEAST(3, 9);
+
+inline PyObject *type_from_spec(PyType_Spec *spec, Py_ssize_t dict_offset,
+                                Py_ssize_t weaklist_offset, Py_ssize_t vectorcall_offset)
+{
+    PyObject *made = PyType_FromSpec(spec);
+    if (made == nullptr) {
+        // 3.12 can fail here for lack of memory without saying so.
+        if (!PyErr_Occurred()) {
+            PyErr_NoMemory();
+        }
+        return nullptr;
+    }
+    [[maybe_unused]] auto *type = reinterpret_cast<PyTypeObject *>(made);
+#if !VELMO_PY_AT_LEAST(3, 9)
+    type->tp_dictoffset = dict_offset;
+    type->tp_weaklistoffset = weaklist_offset;
+    type->tp_vectorcall_offset = vectorcall_offset;
+#else
+    (void)dict_offset;
+    (void)weaklist_offset;
+    (void)vectorcall_offset;
+#endif
+#if !VELMO_PY_AT_LEAST(3, 10)
+    type->tp_new = nullptr;  // inherited from object, which would make empty instances
+#endif
+    return made;
+}
+
+// --- class state -------------------------------------------------------------
+// What a type lookup on a class depends on, in a form that matches only while
+// nothing it depends on has changed.  Up to 3.10 type version tags are handed
+// out again after the type cache is cleared (sys._clear_type_cache) and a
+// class can be steered back to an old tag, so the state is the version tags
+// of the class dicts along the MRO, which come from one counter that never
+// goes back.  From 3.11 type tags are never reused: the class's own tag
+// serves (3.13 drops the valid-tag flag; a tag of 0 means none).
+
+#if VELMO_PY_AT_LEAST(3, 11)
+
+struct ClassState {
+    unsigned int tag = 0;
+};
+
+inline bool class_state_take(PyTypeObject *type, ClassState &state)
+{
+#if VELMO_PY_AT_LEAST(3, 13)
+    state.tag = type->tp_version_tag;
+#else
+    state.tag = PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG) ? type->tp_version_tag : 0;
+#endif
+    return state.tag != 0;
+}
+
+inline bool class_state_matches(PyTypeObject *type, const ClassState &state)
+{
+    ClassState now;
+    return class_state_take(type, now) && now.tag == state.tag;
+}
+
+inline bool same_class_state(const ClassState &a, const ClassState &b) { return a.tag == b.tag; }
+
+#else
+
+struct ClassState {
+    static constexpr int max_classes = 8;
+    int count = 0;
+    std::uint64_t dict_tags[max_classes] = {};
+};
+
+inline bool class_state_take(PyTypeObject *type, ClassState &state)
+{
+    PyObject *mro = type->tp_mro;
+    if (mro == nullptr || PyTuple_GET_SIZE(mro) > ClassState::max_classes) {
+        return false;
+    }
+    state.count = static_cast<int>(PyTuple_GET_SIZE(mro));
+    for (int i = 0; i < state.count; ++i) {
+        PyObject *dict = reinterpret_cast<PyTypeObject *>(PyTuple_GET_ITEM(mro, i))->tp_dict;
+        if (dict == nullptr) {
+            return false;
+        }
+        state.dict_tags[i] = reinterpret_cast<PyDictObject *>(dict)->ma_version_tag;
+    }
+    return true;
+}
+
+inline bool class_state_matches(PyTypeObject *type, const ClassState &state)
+{
+    PyObject *mro = type->tp_mro;
+    if (mro == nullptr || PyTuple_GET_SIZE(mro) != state.count) {
+        return false;
+    }
+    for (int i = 0; i < state.count; ++i) {
+        PyObject *dict = reinterpret_cast<PyTypeObject *>(PyTuple_GET_ITEM(mro, i))->tp_dict;
+        if (dict == nullptr ||
+            reinterpret_cast<PyDictObject *>(dict)->ma_version_tag != state.dict_tags[i]) {
+            return false;
+        }
+    }
+    return true;
+}
+
+inline bool same_class_state(const ClassState &a, const ClassState &b)
+{
+    if (a.count != b.count) {
+        return false;
+    }
+    for (int i = 0; i < a.count; ++i) {
+        if (a.dict_tags[i] != b.dict_tags[i]) {
+            return false;
+        }
+    }
+    return true;
+}
+
+#endif
+
 // --- dictionaries ----------------------------------------------------------
 
 // Changes on every change of the dictionary; never 0 for a live dictionary.
-// Drawn from one process-wide counter that only grows, so no two states of
-// any dictionaries share a tag.
+// Drawn from one counter that only grows, so no two states of any
+// dictionaries share a tag.  Deprecated from 3.12, where the field is still
+// kept on every change (3.12 and 3.13 keep watcher bits in its low bits, and
+// a change still draws a new number above them); it stays the one tag that
+// names a dictionary's state, so the warning is silenced here alone.
 inline std::uint64_t dict_version_tag(PyObject *dict)
 {
+#if VELMO_PY_AT_LEAST(3, 12)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+#endif
     return reinterpret_cast<PyDictObject *>(dict)->ma_version_tag;
+#if VELMO_PY_AT_LEAST(3, 12)
+#pragma GCC diagnostic pop
+#endif
 }
 
 // Borrowed result; null with or without an error set.
@@ -116,7 +325,36 @@ inline PyObject *dict_get_known_hash(PyObject *dict, PyObject *key, Py_hash_t ha
     return _PyDict_GetItem_KnownHash(dict, key, hash);
 }
 
+// --- texts -----------------------------------------------------------------
+// Legacy (not yet canonical) texts exist up to 3.11; from 3.12 every text is
+// ready and the call is a no-op.
+
+inline int text_ready(PyObject *text)
+{
+#if VELMO_PY_AT_LEAST(3, 12)
+    (void)text;
+    return 0;
+#else
+    return PyUnicode_READY(text);
+#endif
+}
+
+// The interpreter's own text for a class that cannot be subscribed, which
+// this module repeats: up to 3.10 it names the metaclass ("'%.200s' object
+// is not subscriptable"), from 3.11 the class itself.
+VELMO_COLD inline void raise_class_not_subscriptable(PyObject *cls)
+{
+#if VELMO_PY_AT_LEAST(3, 11)
+    PyErr_Format(PyExc_TypeError, "type '%.200s' is not subscriptable",
+                 reinterpret_cast<PyTypeObject *>(cls)->tp_name);
+#else
+    PyErr_Format(PyExc_TypeError, "'%.200s' object is not subscriptable", Py_TYPE(cls)->tp_name);
+#endif
+}
+
 // --- text building ---------------------------------------------------------
+// _PyUnicodeWriter and its fields: the same from 3.8 through 3.13, still
+// exported, with no public replacement.
 
 using TextWriter = _PyUnicodeWriter;
 
@@ -144,6 +382,16 @@ inline int text_writer_write_char(TextWriter *writer, Py_UCS4 ch)
 inline PyObject *text_writer_finish(TextWriter *writer) { return _PyUnicodeWriter_Finish(writer); }
 
 inline void text_writer_discard(TextWriter *writer) { _PyUnicodeWriter_Dealloc(writer); }
+
+// --- recursion -----------------------------------------------------------------
+// Up to 3.11 the check counts against sys.getrecursionlimit(); from 3.12 it
+// counts C recursion against a limit fixed by the build.  Either way it ends
+// a runaway loop of calls that never passes through Python code in
+// RecursionError, not in a C stack overflow.
+
+inline int enter_recursive_call(const char *where) { return Py_EnterRecursiveCall(where); }
+
+inline void leave_recursive_call() { Py_LeaveRecursiveCall(); }
 
 }  // namespace velmo::compat
 

@@ -217,6 +217,19 @@ int function_set_annotations(PyObject *self, PyObject *value, void * /*closure*/
     return 0;
 }
 
+// Settable, like a Python function's; deleting it leaves None.
+PyObject *function_get_module(PyObject *self, void * /*closure*/)
+{
+    return new_ref_or_none(as_function(self)->module_name);
+}
+
+int function_set_module(PyObject *self, PyObject *value, void * /*closure*/)
+{
+    Py_XINCREF(value);
+    Py_XSETREF(as_function(self)->module_name, value);
+    return 0;
+}
+
 PyGetSetDef function_getset[] = {
     {"__name__", function_get_name, nullptr, nullptr, nullptr},
     {"__qualname__", function_get_qualname, nullptr, nullptr, nullptr},
@@ -229,12 +242,8 @@ PyGetSetDef function_getset[] = {
     {"__closure__", function_get_none, nullptr, nullptr, nullptr},
     {"__self__", function_get_none, nullptr, nullptr, nullptr},
     {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
+    {"__module__", function_get_module, function_set_module, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
-};
-
-PyMemberDef function_members[] = {
-    {"__module__", T_OBJECT, offsetof(FunctionObject, module_name), 0, nullptr},
-    {nullptr, 0, 0, 0, nullptr},
 };
 
 // --- lifetime ----------------------------------------------------------------
@@ -242,6 +251,7 @@ PyMemberDef function_members[] = {
 int function_traverse(PyObject *self, visitproc visit, void *arg)
 {
     FunctionObject *function = as_function(self);
+    Py_VISIT(Py_TYPE(self));  // instances of a heap type hold it
     Py_VISIT(function->name);
     Py_VISIT(function->qualname);
     Py_VISIT(function->module_name);
@@ -268,12 +278,14 @@ int function_clear(PyObject *self)
 
 void function_dealloc(PyObject *self)
 {
+    PyTypeObject *type = Py_TYPE(self);
     PyObject_GC_UnTrack(self);
     if (as_function(self)->weakrefs != nullptr) {
         PyObject_ClearWeakRefs(self);
     }
     function_clear(self);
     PyObject_GC_Del(self);
+    Py_DECREF(type);
 }
 
 PyObject *function_repr(PyObject *self)
@@ -283,76 +295,72 @@ PyObject *function_repr(PyObject *self)
                                                               : Py_None);
 }
 
-constexpr unsigned long function_type_flags =
-    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | compat::type_flag_vectorcall;
+constexpr unsigned long function_type_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC |
+                                              compat::type_flag_vectorcall |
+                                              compat::type_flags_closed;
+
+PyMemberDef function_offsets[] = {
+    {"__dictoffset__", T_PYSSIZET, offsetof(FunctionObject, dict), READONLY, nullptr},
+    {"__weaklistoffset__", T_PYSSIZET, offsetof(FunctionObject, weakrefs), READONLY, nullptr},
+    {"__vectorcalloffset__", T_PYSSIZET, offsetof(FunctionObject, vectorcall), READONLY, nullptr},
+    {nullptr, 0, 0, 0, nullptr},
+};
+
+PyMemberDef no_members[] = {
+    {nullptr, 0, 0, 0, nullptr},
+};
+
+// No tp_descr_get: stored as a class attribute, a function does not bind as
+// a method.  No tp_new: only the module makes them.
+PyType_Slot function_slots[] = {
+    {Py_tp_dealloc, reinterpret_cast<void *>(function_dealloc)},
+    {Py_tp_repr, reinterpret_cast<void *>(function_repr)},
+    {Py_tp_call, reinterpret_cast<void *>(function_call)},
+    {Py_tp_getattro, reinterpret_cast<void *>(PyObject_GenericGetAttr)},
+    {Py_tp_setattro, reinterpret_cast<void *>(PyObject_GenericSetAttr)},
+    {Py_tp_traverse, reinterpret_cast<void *>(function_traverse)},
+    {Py_tp_clear, reinterpret_cast<void *>(function_clear)},
+    {Py_tp_methods, function_methods},
+    {Py_tp_getset, function_getset},
+    {Py_tp_members, compat::spec_members_give_offsets ? function_offsets : no_members},
+    {0, nullptr},
+};
+
+// Named in full, so that the type's __module__ is the module that makes it.
+PyType_Spec function_spec = {
+    "velmo.__internal.connectors.errors.compiled_function",
+    sizeof(FunctionObject),
+    0,
+    function_type_flags,
+    function_slots,
+};
+
+// The type, once made; a strong reference the module never releases.
+PyTypeObject *function_type = nullptr;
 
 }  // namespace
 
-PyTypeObject function_type = {
-    PyVarObject_HEAD_INIT(&PyType_Type, 0)  // ob_base
-    "compiled_function",                    // tp_name
-    sizeof(FunctionObject),                 // tp_basicsize
-    0,                                      // tp_itemsize
-    function_dealloc,                       // tp_dealloc
-    offsetof(FunctionObject, vectorcall),   // tp_vectorcall_offset
-    nullptr,                                // tp_getattr
-    nullptr,                                // tp_setattr
-    nullptr,                                // tp_as_async
-    function_repr,                          // tp_repr
-    nullptr,                                // tp_as_number
-    nullptr,                                // tp_as_sequence
-    nullptr,                                // tp_as_mapping
-    nullptr,                                // tp_hash
-    function_call,                          // tp_call
-    nullptr,                                // tp_str
-    PyObject_GenericGetAttr,                // tp_getattro
-    PyObject_GenericSetAttr,                // tp_setattro
-    nullptr,                                // tp_as_buffer
-    function_type_flags,                    // tp_flags
-    nullptr,                                // tp_doc
-    function_traverse,                      // tp_traverse
-    function_clear,                         // tp_clear
-    nullptr,                                // tp_richcompare
-    offsetof(FunctionObject, weakrefs),     // tp_weaklistoffset
-    nullptr,                                // tp_iter
-    nullptr,                                // tp_iternext
-    function_methods,                       // tp_methods
-    function_members,                       // tp_members
-    function_getset,                        // tp_getset
-    nullptr,                                // tp_base
-    nullptr,                                // tp_dict
-    nullptr,                                // tp_descr_get: no binding as a method
-    nullptr,                                // tp_descr_set
-    offsetof(FunctionObject, dict),         // tp_dictoffset
-    nullptr,                                // tp_init
-    nullptr,                                // tp_alloc
-    nullptr,                                // tp_new: made by the module only
-    nullptr,                                // tp_free
-    nullptr,                                // tp_is_gc
-    nullptr,                                // tp_bases
-    nullptr,                                // tp_mro
-    nullptr,                                // tp_cache
-    nullptr,                                // tp_subclasses
-    nullptr,                                // tp_weaklist
-    nullptr,                                // tp_del
-    0,                                      // tp_version_tag
-    nullptr,                                // tp_finalize
-    nullptr,                                // tp_vectorcall
-    nullptr,                                // tp_print
-};
-
 int function_type_ready()
 {
-    if (PyType_HasFeature(&function_type, Py_TPFLAGS_READY)) {
+    if (function_type != nullptr) {
         return 0;
     }
-    return PyType_Ready(&function_type);
+    PyObject *made = compat::type_from_spec(&function_spec, offsetof(FunctionObject, dict),
+                                            offsetof(FunctionObject, weakrefs),
+                                            offsetof(FunctionObject, vectorcall));
+    if (made == nullptr) {
+        return -1;
+    }
+    function_type = reinterpret_cast<PyTypeObject *>(made);
+    return 0;
 }
+
+void forget_function_type() { function_type = nullptr; }
 
 PyObject *function_new(PyMethodDef *method, PyObject *name, PyObject *qualname,
                        PyObject *module_name, PyObject *globals, PyObject *code)
 {
-    FunctionObject *function = PyObject_GC_New(FunctionObject, &function_type);
+    FunctionObject *function = PyObject_GC_New(FunctionObject, function_type);
     if (function == nullptr) {
         return nullptr;
     }

@@ -25,10 +25,12 @@ struct FunctionObject {
     PyObject *weakrefs;
 };
 
-extern PyTypeObject function_type;
-
-// 0, or -1 with an error set.  Safe to call again.
+// Makes the type once; 0, or -1 with an error set.  Safe to call again: a
+// failed attempt leaves nothing behind.
 int function_type_ready();
+
+// Drops the type, unreleased: it belongs to an interpreter life that has ended.
+void forget_function_type();
 
 // A new function object, or null with an error set.  All arguments borrowed.
 PyObject *function_new(PyMethodDef *method, PyObject *name, PyObject *qualname,

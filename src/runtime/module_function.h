@@ -10,6 +10,7 @@
 #include <Python.h>
 
 #include "runtime/argument_binding.h"
+#include "runtime/compat.h"
 #include "runtime/traceback_entry.h"
 
 #include <cstdint>
@@ -69,7 +70,7 @@ inline PyObject *enter_module_function(const ModuleFunction &function, PyObject 
     // any other, not in a C stack overflow.
     if (bind_arguments(function.parameters, function.name, args, nargs, kwnames, arguments,
                        call_values) < 0 ||
-        Py_EnterRecursiveCall(" while calling a Python object")) {
+        compat::enter_recursive_call(" while calling a Python object")) {
         line.value = function.def_line;
         call_values.release();
     }
@@ -77,7 +78,7 @@ inline PyObject *enter_module_function(const ModuleFunction &function, PyObject 
         BoundArguments bound(arguments, function.parameters.count);
         call_values.release();
         result = function.body(arguments, line);
-        Py_LeaveRecursiveCall();
+        compat::leave_recursive_call();
     }
     if (result == nullptr) {
         add_traceback_entry(function.qualified_name, line.value, function.source_path);

@@ -92,6 +92,10 @@ void cache_insert(std::int32_t position, std::int32_t line, PyObject *code, cons
 OwnedRef new_traceback_code_record(const char *qualified_name, std::int32_t line,
                                    const char *source_path)
 {
+    if (compat::traceback_record_needs_instructions) {
+        return OwnedRef::steal(
+            compat::new_traceback_code_record_with_instructions(source_path, qualified_name, line));
+    }
     OwnedRef filename = OwnedRef::steal(PyUnicode_FromString(source_path));
     if (!filename) {
         return OwnedRef();

@@ -7,6 +7,7 @@ for a given reply without sending a request.
 """
 
 import argparse
+import io
 import json
 import re
 import sys
@@ -130,7 +131,20 @@ def fail(message: str, status: int) -> int:
     return status
 
 
+# Handlers that give up on a character the stream's encoding lacks.
+_FAILING_HANDLERS = ("strict", "surrogateescape", "surrogatepass")
+
+
+def escape_unencodable_output() -> None:
+    """Let standard output and error write any text, escaping what their
+    encoding lacks: a message in an error value must not end the tool."""
+    for stream in (sys.stdout, sys.stderr):
+        if isinstance(stream, io.TextIOWrapper) and stream.errors in _FAILING_HANDLERS:
+            stream.reconfigure(errors="backslashreplace")
+
+
 def main(argv: Optional[Sequence[str]] = None) -> int:
+    escape_unencodable_output()
     args = build_parser().parse_args(argv)
     try:
         status = parse_status(args.status)
