@@ -24,7 +24,8 @@ VPY=${VPY:-.venv/bin/python}
 # Pinned: a new release may add rules or lay code out differently.
 RUFF_PIN="ruff==0.17.8"
 PYTHON_PATHS=(src/velmo tests bench reference tools)
-BUILD_DIR=build/lint
+# One per interpreter: CMake keeps the Python it found in its cache.
+BUILD_DIR=build/lint-$("$VPY" -c 'import sys; print("%d.%d" % sys.version_info[:2])' 2>/dev/null || echo none)
 
 die() {
     echo "lint: $*" >&2
@@ -77,12 +78,10 @@ fi
 echo "== clang-tidy (${#cpp_files[@]} files)"
 tidy() {
     # The compile database is the extension's own build: its flags, its
-    # definitions and the headers of the venv's Python 3.8.
+    # definitions and the headers of the venv's Python.
     local include
-    include=$("$VPY" -c 'import sys, sysconfig
-assert sys.version_info[:2] == (3, 8), sys.version
-print(sysconfig.get_paths()["include"])') || {
-        echo "lint: $VPY is not a Python 3.8" >&2
+    include=$("$VPY" -c 'import sysconfig; print(sysconfig.get_paths()["include"])') || {
+        echo "lint: $VPY does not run" >&2
         return 1
     }
     cmake -S . -B "$BUILD_DIR" -DCMAKE_EXPORT_COMPILE_COMMANDS=ON \
@@ -93,7 +92,7 @@ print(sysconfig.get_paths()["include"])') || {
     }
     if [[ ! -f "$include/Python.h" ]] ||
         ! grep -qF -- "$include" "$BUILD_DIR/compile_commands.json"; then
-        echo "lint: the compile database does not use the Python 3.8 headers ($include)" >&2
+        echo "lint: the compile database does not use the venv's Python headers ($include)" >&2
         return 1
     fi
     # One process per file, in parallel; each prints its findings as a block.
