@@ -66,8 +66,9 @@ if TYPE_CHECKING:
 if __name__ == "__main__":
     assert describe((200, {"id": 7})) == "ok: {'id': 7}"
     assert describe((404, {"id": ["is unknown."]})) == "missing: is unknown. "
+    # How a member prints is the interpreter's (its name up to 3.10, its number after).
     assert describe((HTTPStatus.FORBIDDEN, {"error": "No access."})) == (
-        "rejected (HTTPStatus.FORBIDDEN): No access."
+        "rejected (%s): No access." % (HTTPStatus.FORBIDDEN,)
     )
     assert describe((500, None)).startswith("server: an unkown error occured in our servers.")
     assert error_text({"error": ["a", "b"]}) == "['a', 'b']"

@@ -10,7 +10,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 VPY=${VPY:-.venv/bin/python}
-MYPY_PIN="mypy==1.14.1"  # the last release that runs on Python 3.8
+MYPY_PIN="mypy==1.14.1"  # the last release that runs on Python 3.8, the oldest supported
 MODULES=(velmo.__internal.connectors.errors velmo.__internal.connectors.exceptions)
 CONFIG=tools/mypy.ini
 
