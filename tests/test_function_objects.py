@@ -5,6 +5,7 @@ import copy
 import ctypes
 import inspect
 import pickle
+import warnings
 import weakref
 from collections import namedtuple
 
@@ -71,6 +72,47 @@ def test_globals_are_the_module_namespace(function, errors):
     assert func.__globals__ is vars(errors)
 
 
+def code_fields(code):
+    """Every data field of a code record (its co_lnotab is deprecated from 3.12)."""
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", DeprecationWarning)
+        return {
+            name: getattr(code, name)
+            for name in dir(code)
+            if name.startswith("co_") and not callable(getattr(code, name))
+        }
+
+
+def constructed_record(expected):
+    """What the interpreter's code constructor makes of the module's inputs;
+    the fields it decides itself (added flags, instructions, line table
+    forms, stack size) differ between versions."""
+    template = (lambda: None).__code__
+    inputs = dict(
+        co_argcount=len(expected.params),
+        co_posonlyargcount=0,
+        co_kwonlyargcount=0,
+        co_nlocals=expected.nlocals,
+        co_stacksize=0,
+        co_flags=inspect.CO_OPTIMIZED | inspect.CO_NEWLOCALS,
+        co_code=b"",
+        co_consts=(),
+        co_names=(),
+        co_varnames=expected.varnames,
+        co_freevars=(),
+        co_cellvars=(),
+        co_filename=SOURCE_PATH,
+        co_name=expected.name,
+        co_firstlineno=expected.firstlineno,
+    )
+    inputs["co_linetable" if hasattr(template, "co_linetable") else "co_lnotab"] = b""
+    if hasattr(template, "co_qualname"):
+        inputs["co_qualname"] = expected.name
+    if hasattr(template, "co_exceptiontable"):
+        inputs["co_exceptiontable"] = b""
+    return template.replace(**inputs)
+
+
 def test_code_record(function):
     func, expected = function
     code = func.__code__
@@ -83,16 +125,17 @@ def test_code_record(function):
     assert code.co_firstlineno == expected.firstlineno
     assert code.co_filename == SOURCE_PATH
     assert code.co_name == expected.name
-    # The interpreter itself adds CO_NOFREE to a record without free or cell
-    # variables.
-    assert code.co_flags == inspect.CO_OPTIMIZED | inspect.CO_NEWLOCALS | inspect.CO_NOFREE
-    assert code.co_stacksize == 0
-    assert code.co_code == b""
-    assert code.co_lnotab == b""
+    assert getattr(code, "co_qualname", expected.name) == expected.name
+    flags = inspect.CO_OPTIMIZED | inspect.CO_NEWLOCALS
+    assert code.co_flags & flags == flags
     assert code.co_consts == ()
     assert code.co_names == ()
     assert code.co_freevars == ()
     assert code.co_cellvars == ()
+    reference = constructed_record(expected)
+    assert code_fields(code) == code_fields(reference)
+    if hasattr(code, "co_lines"):
+        assert list(code.co_lines()) == list(reference.co_lines())
 
 
 def test_annotations_are_one_lasting_dict(function):

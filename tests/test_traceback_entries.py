@@ -1,11 +1,12 @@
 """The traceback entries that failures leaving the module's functions carry."""
 
 import builtins
-import inspect
+import ctypes
 import json
 import os
 import shutil
 import traceback
+import warnings
 from pathlib import Path
 
 import pytest
@@ -27,6 +28,26 @@ FAILURES = [
     pytest.param("get_error_messages", lambda f: f([]), GET_QUALNAME, 10, id="get-keys"),
     pytest.param("raise_request_errors", lambda f: f(1), RAISE_QUALNAME, 16, id="raise-binding"),
 ]
+
+
+_PyCode_NewEmpty = ctypes.pythonapi.PyCode_NewEmpty
+_PyCode_NewEmpty.restype = ctypes.py_object
+_PyCode_NewEmpty.argtypes = (ctypes.c_char_p, ctypes.c_char_p, ctypes.c_int)
+
+
+def interpreters_empty_record(filename, name, line):
+    return _PyCode_NewEmpty(filename.encode(), name.encode(), line)
+
+
+def code_fields(code):
+    """Every data field of a code record (its co_lnotab is deprecated from 3.12)."""
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", DeprecationWarning)
+        return {
+            name: getattr(code, name)
+            for name in dir(code)
+            if name.startswith("co_") and not callable(getattr(code, name))
+        }
 
 
 def failure_of(call, func):
@@ -60,10 +81,15 @@ def test_frame_and_code_record_of_an_entry(request, errors, fixture, call, qualn
     assert frame.f_globals is vars(errors)
     assert frame.f_builtins is vars(builtins)
     assert (code.co_filename, code.co_name, code.co_firstlineno) == (SOURCE_PATH, qualname, line)
-    # No flags of its own: CO_NOFREE is the interpreter's addition.
     assert (code.co_argcount, code.co_kwonlyargcount, code.co_nlocals) == (0, 0, 0)
-    assert code.co_flags == inspect.CO_NOFREE
-    assert (code.co_code, code.co_lnotab, code.co_varnames, code.co_consts) == (b"", b"", (), ())
+    assert (code.co_varnames, code.co_consts) == ((), ())
+    # Flags, instructions and line table are what the interpreter gives its
+    # own empty record of the same place (from 3.11 a few instructions on the
+    # line, so that the frame has a line at all).
+    reference = interpreters_empty_record(SOURCE_PATH, qualname, line)
+    assert code_fields(code) == code_fields(reference)
+    if hasattr(code, "co_lines"):
+        assert list(code.co_lines()) == list(reference.co_lines())
 
 
 def test_interpreter_prints_the_entry(tmp_path):

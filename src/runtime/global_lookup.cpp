@@ -9,6 +9,9 @@ namespace {
 
 VELMO_COLD PyObject *lookup_builtin(PyObject *builtins, PyObject *name)
 {
+    // Held: the read can run a dict key's __eq__, and code that reloads the
+    // module replaces the recorded builtins module.
+    OwnedRef held = OwnedRef::borrow(builtins);
     PyObject *value = PyObject_GetAttr(builtins, name);
     if (value != nullptr) {
         return value;
