@@ -611,12 +611,16 @@ def test_class_body_is_subscribed_through_class_getitem(get_error_messages):
 
 
 @pytest.mark.parametrize(
-    "body, type_name",
-    [(_NoItem(), "_NoItem"), (_LongNoItem(), "L" * 200), (_ClassBodyNoItem, "_MetaNo")],
+    "body",
+    [_NoItem(), _LongNoItem(), _ClassBodyNoItem],
     ids=["instance", "long-type-name", "class-without-class-getitem"],
 )
-def test_unsubscriptable_body(get_error_messages, body, type_name):
-    _fails(get_error_messages, body, TypeError, 11, "'%s' object is not subscriptable" % type_name)
+def test_unsubscriptable_body(get_error_messages, body):
+    # The interpreter's own text for the same subscription (for a class it
+    # names the metaclass or, from 3.11, the class).
+    with pytest.raises(TypeError) as expected:
+        operator.getitem(body, "a")
+    _fails(get_error_messages, body, TypeError, 11, str(expected.value))
 
 
 # --- failures: exception and one entry at the failing statement line ---------------
@@ -627,26 +631,27 @@ class _NoKeys:
         return False
 
 
-_LongNoKeys = type("K" * 60, (_NoKeys,), {})
+# Longer than any version's cut of a type name in an attribute error.
+_LongNoKeys = type("K" * 300, (_NoKeys,), {})
 
 
 @pytest.mark.parametrize(
-    "body, exc_type, message, line",
+    "body, exc_type, line",
     [
-        (None, TypeError, "argument of type 'NoneType' is not iterable", 5),
-        (5, TypeError, "argument of type 'int' is not iterable", 5),
-        (_NoKeys, TypeError, "argument of type 'type' is not iterable", 5),
-        (["x", "error"], TypeError, "list indices must be integers or slices, not str", 6),
-        ("an error occurred", TypeError, "string indices must be integers", 6),
-        (["x"], AttributeError, "'list' object has no attribute 'keys'", 10),
-        ("plain text", AttributeError, "'str' object has no attribute 'keys'", 10),
-        (_NoKeys(), AttributeError, "'_NoKeys' object has no attribute 'keys'", 10),
-        (_LongNoKeys(), AttributeError, "'%s' object has no attribute 'keys'" % ("K" * 50), 10),
-        (_Body(_AB, lambda: 7), TypeError, "'int' object is not iterable", 10),
-        ({"a": ["A"], "b": None}, TypeError, "'NoneType' object is not iterable", 11),
-        ({"a": 3}, TypeError, "'int' object is not iterable", 11),
-        ({"a": ["A", 1]}, TypeError, "unsupported operand type(s) for +: 'int' and 'str'", 12),
-        ({"a": [b"x"]}, TypeError, "can't concat str to bytes", 12),
+        (None, TypeError, 5),
+        (5, TypeError, 5),
+        (_NoKeys, TypeError, 5),
+        (["x", "error"], TypeError, 6),
+        ("an error occurred", TypeError, 6),
+        (["x"], AttributeError, 10),
+        ("plain text", AttributeError, 10),
+        (_NoKeys(), AttributeError, 10),
+        (_LongNoKeys(), AttributeError, 10),
+        (_Body(_AB, lambda: 7), TypeError, 10),
+        ({"a": ["A"], "b": None}, TypeError, 11),
+        ({"a": 3}, TypeError, 11),
+        ({"a": ["A", 1]}, TypeError, 12),
+        ({"a": [b"x"]}, TypeError, 12),
     ],
     ids=[
         "none-body",
@@ -665,8 +670,12 @@ _LongNoKeys = type("K" * 60, (_NoKeys,), {})
         "bytes-message",
     ],
 )
-def test_failure_lines(get_error_messages, body, exc_type, message, line):
-    _fails(get_error_messages, body, exc_type, line, message)
+def test_failure_lines(get_error_messages, body, exc_type, line):
+    # The text is the interpreter's, for the same statement in plain Python
+    # (some texts differ between versions).
+    with pytest.raises(exc_type) as expected:
+        _reference(body)
+    _fails(get_error_messages, body, exc_type, line, str(expected.value))
 
 
 class _Boom(Exception):

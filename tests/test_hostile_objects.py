@@ -1226,10 +1226,17 @@ def test_globals_changed_mid_call(case, expected):
 
 
 def test_member_read_after_type_tags_are_reused():
-    # sys._clear_type_cache() restarts the interpreter's type version tags,
-    # so a class can carry again, after a change, the tag it had before.  A
+    # Where sys._clear_type_cache() restarts the interpreter's type version
+    # tags, a class can carry again, after a change, the tag it had before.  A
     # member read must not trust a tag alone; here the old member is freed
     # and the class and its metaclass are steered back to their old tags.
+    probe = run_python(_PROBE_TAG_REUSE)
+    assert probe.returncode == 0, probe.stderr
+    if probe.stdout.strip() == "False":
+        pytest.skip(
+            "this interpreter never hands out a type version tag again (clearing the type"
+            " cache does not restart the tags), so no class can be steered back to an old tag"
+        )
     code = _RUNNER_TAG_REUSE % dict(module=MODULE_NAME)
     proc = run_python(code, env={"PYTHONMALLOC": "debug", "PYTHONFAULTHANDLER": "1"})
     assert proc.returncode == 0, (proc.returncode, proc.stdout, proc.stderr[-3000:])
@@ -1239,19 +1246,47 @@ def test_member_read_after_type_tags_are_reused():
     assert lines[1:] == ["returned None"], lines
 
 
-_RUNNER_TAG_REUSE = r"""
-import ctypes, gc, importlib, sys
+_TAG_READER = r"""
+import ctypes, sys
+
+try:
+    from _testcapi import type_get_version as tag
+except ImportError:
+    # No reader before 3.11.  PyTypeObject on CPython 3.8 to 3.10, 64-bit:
+    # tp_basicsize at 32, tp_flags at 168, tp_version_tag at 384.
+    assert ctypes.c_ssize_t.from_address(id(int) + 32).value == int.__basicsize__
+    assert ctypes.c_ulong.from_address(id(int) + 168).value == int.__flags__
+    VALID_VERSION_TAG = 1 << 19
+    def tag(cls):
+        if not ctypes.c_ulong.from_address(id(cls) + 168).value & VALID_VERSION_TAG:
+            return 0
+        return ctypes.c_uint.from_address(id(cls) + 384).value
+"""
+
+# Prints whether the tags handed out after clearing the type cache start
+# again below the ones handed out before it.
+_PROBE_TAG_REUSE = (
+    _TAG_READER
+    + r"""
+class Probe:
+    pass
+getattr(Probe, "absent", None)
+seen = tag(Probe)
+assert seen
+sys._clear_type_cache()
+Probe.x = 0
+getattr(Probe, "absent", None)
+print(tag(Probe) <= seen)
+"""
+)
+
+_RUNNER_TAG_REUSE = (
+    _TAG_READER
+    + r"""
+import gc, importlib
 errors = importlib.import_module(%(module)r)
 raise_ = getattr(errors, "__raise_request_errors_if_present")
 ns = vars(errors)
-
-# PyTypeObject on CPython 3.8, 64-bit: tp_flags at 168, tp_version_tag at 384.
-assert ctypes.c_ssize_t.from_address(id(int) + 32).value == int.__basicsize__
-VALID_VERSION_TAG = 1 << 19
-def tag(cls):
-    if not ctypes.c_ulong.from_address(id(cls) + 168).value & VALID_VERSION_TAG:
-        return 0
-    return ctypes.c_uint.from_address(id(cls) + 384).value
 
 class Meta(type):
     pass
@@ -1277,11 +1312,15 @@ churn = [[None] * 4 for _ in range(3000)]
 class Filler:
     pass
 def advance_to(wanted):
-    # Each change and read of Filler spends exactly one tag.
+    # Each change and read of Filler spends one new tag, the next one once
+    # the other classes in use have theirs.
+    last = 0
     while True:
         Filler.x = 0
         Filler.x
-        if tag(Filler) >= wanted - 1:
+        assert tag(Filler) > last, (tag(Filler), last)
+        last = tag(Filler)
+        if last >= wanted - 1:
             return
 advance_to(old_meta)
 Meta.x = 0
@@ -1300,6 +1339,7 @@ except BaseException as exc:
 else:
     print("returned None")
 """
+)
 
 
 def test_failure_with_the_namespace_builtins_entry_absent_or_odd():

@@ -493,8 +493,12 @@ def test_dict_changed_while_walked_fails_as_iteration_does(
 @pytest.mark.parametrize("eq", ["return False", "raise ValueError('compare')"])
 def test_entry_over_a_namespace_with_a_key_colliding_with_builtins(eq):
     # The entry's frame reads the namespace's __builtins__, which compares the
-    # colliding key first and so runs its __eq__.
+    # colliding key first and so runs its __eq__.  Whether a frame can be made
+    # over a namespace whose lookup fails is the interpreter's call (it may
+    # pass the failure on); where it cannot, the entry cannot be made and the
+    # original failure goes out alone.
     code = """
+        import types
         get = functions(compiled)[0]
         ns = vars(compiled)
         try:
@@ -518,6 +522,12 @@ def test_entry_over_a_namespace_with_a_key_colliding_with_builtins(eq):
         ns["__builtins__"] = builtins_module
         armed = True
         try:
+            types.FunctionType(compile("0", "<probe>", "eval"), ns)()
+        except ValueError:
+            frame_made = False
+        else:
+            frame_made = True
+        try:
             get(None)
         except BaseException as exc:
             entries = []
@@ -527,11 +537,17 @@ def test_entry_over_a_namespace_with_a_key_colliding_with_builtins(eq):
                 if code.co_filename != "<string>":
                     entries.append([code.co_name, code.co_filename, tb.tb_lineno])
                 tb = tb.tb_next
-            report(expected=expected, type=type(exc).__name__, text=str(exc), entries=entries)
+            report(expected=expected, type=type(exc).__name__, text=str(exc),
+                   context=repr(exc.__context__), entries=entries, frame_made=frame_made)
     """.replace("EQ", eq)
     result = run_child(code)
-    assert (result["type"], result["text"]) == ("TypeError", result["expected"])
-    assert result["entries"] == [[GET_QUALNAME, SOURCE_PATH, 5]]
+    assert (result["type"], result["text"], result["context"]) == (
+        "TypeError",
+        result["expected"],
+        "None",
+    )
+    expected_entries = [[GET_QUALNAME, SOURCE_PATH, 5]] if result["frame_made"] else []
+    assert result["entries"] == expected_entries
 
 
 # --- a __class_getitem__ lookup that fails with more than absence -------------------

@@ -6,13 +6,18 @@ interpreter; the script there prints one RESULT line of JSON for the test.
 """
 
 import builtins
-import glob
 import http
 import importlib
 import json
 import os
 import shutil
+import signal
+import subprocess
+import sys
 import textwrap
+import types
+import zipfile
+from pathlib import Path
 
 import pytest
 
@@ -25,14 +30,12 @@ INTERPRETER_CHANGE = (
 )
 REINIT = "Module 'errors' has already been imported. Re-initialisation is not supported."
 
-# Keys a successful import leaves, in order: the interpreter's and the create
-# step's first, then the ones the exec step binds.
-LOADED_KEYS = [
-    "__name__",
-    "__doc__",
-    "__package__",
-    "__loader__",
-    "__spec__",
+# What a fresh module object holds before the create step copies anything:
+# the interpreter's choice, so asked of it.
+NEW_MODULE_KEYS = list(vars(types.ModuleType(MODULE_NAME)))
+# What a successful import adds to those, in order: the create step's
+# __file__, then the keys the exec step binds.
+ADDED_KEYS = [
     "__file__",
     "__builtins__",
     "exceptions",
@@ -41,8 +44,14 @@ LOADED_KEYS = [
     "__raise_request_errors_if_present",
     "__test__",
 ]
-# What a fresh module object holds before the create step copies anything.
-NEW_MODULE_KEYS = ["__name__", "__doc__", "__package__", "__loader__", "__spec__"]
+LOADED_KEYS = NEW_MODULE_KEYS + ADDED_KEYS
+
+
+def up_to_builtins(keys):
+    """The namespace while the exec step's checks and imports run: __builtins__
+    is bound before them."""
+    return keys[: keys.index("__builtins__") + 1]
+
 
 # Common head of every child script: the module's paths come in through the
 # environment, failures are reduced to (type, text, module traceback entries).
@@ -154,12 +163,16 @@ EXCEPTIONS_PY = "velmo/__internal/connectors/exceptions.py"
 CONNECTORS_INIT = "velmo/__internal/connectors/__init__.py"
 
 
-def run_script(code, *, so_path, tree=None, python=None):
-    """Run PRELUDE + code in a fresh interpreter and return its RESULT values."""
+def start_script(code, *, so_path, tree=None, python=None):
+    """Run PRELUDE + code in a fresh interpreter; the CompletedProcess."""
     env = {"VELMO_SO": str(so_path), "PYTHONPATH": str(tree) if tree else ""}
     if tree:
         env["VELMO_TREE"] = str(tree)
-    proc = run_python(PRELUDE + textwrap.dedent(code), env=env, python=python)
+    return run_python(PRELUDE + textwrap.dedent(code), env=env, python=python)
+
+
+def result_of(proc):
+    """The RESULT values of a script that ended well."""
     details = "exit status %s\nstdout:\n%s\nstderr:\n%s" % (
         proc.returncode,
         proc.stdout,
@@ -169,6 +182,11 @@ def run_script(code, *, so_path, tree=None, python=None):
     results = [line for line in proc.stdout.splitlines() if line.startswith("RESULT ")]
     assert len(results) == 1, details
     return json.loads(results[0][len("RESULT ") :])
+
+
+def run_script(code, **where):
+    """Run PRELUDE + code in a fresh interpreter and return its RESULT values."""
+    return result_of(start_script(code, **where))
 
 
 @pytest.fixture(scope="module")
@@ -182,10 +200,12 @@ def make_tree(tmp_path, so_path):
 
     `files` maps paths relative to the tree root to their text; the three
     package __init__ files are empty unless given. There is no exceptions.py
-    unless one is given. Returns (tree root, path of the copied module).
+    unless one is given. `module` is the compiled file to copy (else the one
+    under test) and `suffix` the extension suffix the copy is given (else its
+    own name is kept). Returns (tree root, path of the copied module).
     """
 
-    def build(files=None):
+    def build(files=None, module=so_path, suffix=None):
         root = tmp_path / "tree"
         contents = {
             "velmo/__init__.py": "",
@@ -197,8 +217,9 @@ def make_tree(tmp_path, so_path):
             target = root / relative
             target.parent.mkdir(parents=True, exist_ok=True)
             target.write_text(textwrap.dedent(text))
-        copied = root / "velmo/__internal/connectors" / os.path.basename(so_path)
-        shutil.copy(so_path, copied)
+        name = "errors" + suffix if suffix else os.path.basename(module)
+        copied = root / "velmo/__internal/connectors" / name
+        shutil.copy(module, copied)
         return root, copied
 
     return build
@@ -760,13 +781,12 @@ def test_nested_import_during_load_gets_partial_module(make_tree):
         so_path=copied,
         tree=tree,
     )
-    partial = LOADED_KEYS[: LOADED_KEYS.index("__builtins__") + 1]
     assert result == {
         "file": True,
         "nested": True,
         "rerun": True,
-        "nested_keys": partial,
-        "rerun_keys": partial,
+        "nested_keys": up_to_builtins(LOADED_KEYS),
+        "rerun_keys": up_to_builtins(LOADED_KEYS),
         "keys": LOADED_KEYS,
         "exceptions": True,
     }
@@ -847,8 +867,34 @@ def test_failed_load_takes_back_its_registration(make_tree):
 
 # --- one interpreter per process ---------------------------------------------
 
-SUBINTERPRETER = """
-    import _xxsubinterpreters as interpreters
+# Subinterpreters come in two kinds.  A legacy one shares the main
+# interpreter's GIL and leaves extension modules to their own checks; an
+# isolated one has a GIL of its own, and there the interpreter itself refuses
+# a module that does not declare it can live in one (this module declares
+# nothing), before any step of the module runs.  An interpreter that offers
+# no choice makes legacy ones only.
+SUBINTERPRETER = textwrap.dedent(
+    r"""
+    import re
+    try:
+        import _interpreters as interpreters
+    except ImportError:
+        import _xxsubinterpreters as interpreters
+    import _imp
+    # Whether a run's failure comes back as a record rather than raised.
+    FAILURE_RECORDS = hasattr(interpreters, "new_config")
+    # Whether the interpreter checks extension modules in subinterpreters.
+    CHECKS_EXTENSIONS = hasattr(_imp, "_override_multi_interp_extensions_check")
+
+    def new_interpreter(kind):
+        # None when this interpreter makes no subinterpreter of that kind.
+        if FAILURE_RECORDS:
+            return interpreters.create(kind)
+        if CHECKS_EXTENSIONS:
+            return interpreters.create(isolated=kind == "isolated")
+        # Without the check every subinterpreter is legacy; an `isolated`
+        # flag, where there is one, only forbids threads and processes.
+        return interpreters.create() if kind == "legacy" else None
 
     def import_in_main():
         try:
@@ -857,36 +903,77 @@ SUBINTERPRETER = """
             return failure(exc)
         return "loaded"
 
-    def import_in_sub():
-        interp = interpreters.create()
+    def import_in_sub(kind, setup=""):
+        # "loaded", or [type name, text] of the failure there.
+        interp = new_interpreter(kind)
+        code = setup + "import " + NAME
+        if FAILURE_RECORDS:
+            info = interpreters.run_string(interp, code)
+            return "loaded" if info is None else [info.type.__name__, info.msg]
         try:
-            interpreters.run_string(interp, "import " + NAME)
+            interpreters.run_string(interp, code)
         except interpreters.RunFailedError as exc:
-            return str(exc)
+            # The failure comes over as text: "<class 'ImportError'>: message".
+            found = re.fullmatch(r"<class '(\w+)'>: (.*)", str(exc), re.S)
+            return list(found.groups()) if found else str(exc)
         return "loaded"
 """
+)
 
-SUB_REFUSED = "%s: %s" % (ImportError, INTERPRETER_CHANGE)
+SUBINTERPRETER_KINDS = ["legacy", "isolated"]
+NO_SUBINTERPRETERS_OF_KIND = (
+    "this interpreter makes no %s subinterpreters: it does not check extension modules "
+    "in subinterpreters (each shares the main interpreter's GIL), so the module's own "
+    "check answers in every one"
+)
 
 
-def test_subinterpreter_refused_after_main_load(so_path):
+@pytest.fixture(scope="module")
+def subinterpreter_kinds(so_path):
+    """The kinds of subinterpreter this interpreter makes."""
+    code = SUBINTERPRETER + "report(kinds=[k for k in %r if new_interpreter(k) is not None])"
+    return run_script(code % SUBINTERPRETER_KINDS, so_path=so_path)["kinds"]
+
+
+@pytest.fixture(params=SUBINTERPRETER_KINDS)
+def kind(request, subinterpreter_kinds):
+    if request.param not in subinterpreter_kinds:
+        pytest.skip(NO_SUBINTERPRETERS_OF_KIND % request.param)
+    return request.param
+
+
+@pytest.fixture(scope="module")
+def isolated_refusal(so_path, subinterpreter_kinds):
+    """The interpreter's own refusal of the module in an isolated
+    subinterpreter, as [type name, text], asked by a first import there."""
+    if "isolated" not in subinterpreter_kinds:
+        pytest.skip(NO_SUBINTERPRETERS_OF_KIND % "isolated")
+    return run_script(SUBINTERPRETER + "report(sub=import_in_sub('isolated'))", so_path=so_path)[
+        "sub"
+    ]
+
+
+@pytest.fixture
+def refusal_in_sub(request, kind):
+    """How a subinterpreter of the kind refuses the module once it has been
+    loaded (or failed to load) in the main interpreter."""
+    if kind == "isolated":
+        return request.getfixturevalue("isolated_refusal")
+    return ["ImportError", INTERPRETER_CHANGE]
+
+
+def test_subinterpreter_refused_after_main_load(so_path, kind, refusal_in_sub):
     result = run_script(
-        SUBINTERPRETER
-        + """
-    report(main=import_in_main(), sub=import_in_sub())
-    """,
+        SUBINTERPRETER + "report(main=import_in_main(), sub=import_in_sub(%r))" % kind,
         so_path=so_path,
     )
-    assert result == {"main": "loaded", "sub": SUB_REFUSED}
+    assert result == {"main": "loaded", "sub": refusal_in_sub}
 
 
-def test_subinterpreter_refused_after_failed_main_load(make_tree):
+def test_subinterpreter_refused_after_failed_main_load(make_tree, kind, refusal_in_sub):
     tree, copied = make_tree()
     result = run_script(
-        SUBINTERPRETER
-        + """
-    report(main=import_in_main(), sub=import_in_sub())
-    """,
+        SUBINTERPRETER + "report(main=import_in_main(), sub=import_in_sub(%r))" % kind,
         so_path=copied,
         tree=tree,
     )
@@ -896,29 +983,54 @@ def test_subinterpreter_refused_after_failed_main_load(make_tree):
             "message": "cannot import name exceptions",
             "entries": [[INIT_QUALNAME, 1]],
         },
-        "sub": SUB_REFUSED,
+        "sub": refusal_in_sub,
     }
 
 
-def test_main_refused_after_subinterpreter_load(so_path):
-    # The interpreter recorded is the first one to load, not the main one.
+def test_main_refused_after_subinterpreter_load(so_path, kind, request):
+    # The interpreter recorded is the first one to load, not the main one; a
+    # refusal by the interpreter itself records none.
     result = run_script(
-        SUBINTERPRETER
-        + """
-    report(sub=import_in_sub(), main=import_in_main())
-    """,
+        SUBINTERPRETER + "report(sub=import_in_sub(%r), main=import_in_main())" % kind,
         so_path=so_path,
     )
-    assert result == {
-        "sub": "loaded",
-        "main": {"type": "ImportError", "message": INTERPRETER_CHANGE, "entries": []},
-    }
+    if kind == "isolated":
+        expected = {"sub": request.getfixturevalue("isolated_refusal"), "main": "loaded"}
+    else:
+        expected = {
+            "sub": "loaded",
+            "main": {"type": "ImportError", "message": INTERPRETER_CHANGE, "entries": []},
+        }
+    assert result == expected
+
+
+def test_isolated_refusal_is_the_interpreters_own(so_path, isolated_refusal):
+    # With the interpreter's check switched off in an isolated subinterpreter,
+    # the import goes on to the module's own check.
+    unchecked = "import _imp\n_imp._override_multi_interp_extensions_check(-1)\n"
+    result = run_script(
+        SUBINTERPRETER
+        + "report(main=import_in_main(), sub=import_in_sub('isolated', %r))" % unchecked,
+        so_path=so_path,
+    )
+    assert result == {"main": "loaded", "sub": ["ImportError", INTERPRETER_CHANGE]}
+    assert isolated_refusal[0] == "ImportError"
+    assert isolated_refusal[1] not in (INTERPRETER_CHANGE, REINIT)
 
 
 # --- interpreter version -----------------------------------------------------
 
+ROOT = Path(__file__).resolve().parent.parent
+RUNNING = "%d.%d" % sys.version_info[:2]
 
-def test_no_version_warning_on_38(so_path):
+# (built for, run by): versions where a build for one loads and runs in the
+# other, the module warning of the mismatch.  Between other versions the
+# interpreters' binary interfaces part: the dynamic loader refuses the build
+# (a function gone or not there yet), or it crashes.
+VERSION_PAIRS = [("3.9", "3.10"), ("3.10", "3.9"), ("3.12", "3.13"), ("3.13", "3.12")]
+
+
+def test_no_version_warning_when_built_for_the_running_version(so_path):
     result = run_script(
         """
         import warnings
@@ -926,72 +1038,163 @@ def test_no_version_warning_on_38(so_path):
             warnings.simplefilter("always")
             import velmo.__internal.connectors.errors as errors
         report(warnings=[[w.category.__name__, str(w.message)] for w in caught],
-               version=list(sys.version_info[:2]), keys=list(vars(errors)))
+               keys=list(vars(errors)))
         """,
         so_path=so_path,
     )
-    assert result == {"warnings": [], "version": [3, 8], "keys": LOADED_KEYS}
+    assert result == {"warnings": [], "keys": LOADED_KEYS}
 
 
-PYTHON39 = sorted(glob.glob("/root/.pyenv/versions/3.9.*/bin/python3.9"))
+@pytest.fixture(scope="session")
+def pythons():
+    """The supported interpreters found: {"3.X": path}."""
+    proc = subprocess.run(
+        ["bash", str(ROOT / "tools" / "pythons.sh"), "--list"],
+        capture_output=True,
+        text=True,
+        timeout=120,
+    )
+    return dict(line.split(" ", 1) for line in proc.stdout.splitlines() if " " in line)
 
-LOAD_ON_39 = """
-    import importlib.machinery, importlib.util, warnings
+
+@pytest.fixture(scope="session")
+def module_built_for(tmp_path_factory, pythons, errors):
+    """module_built_for("3.X"): the compiled module for CPython 3.X, built (by
+    that interpreter's pip, in a directory of its own) at most once a session."""
+    built = {RUNNING: errors.__file__}
+    failed = {}
+
+    def build(version):
+        if version in failed:
+            pytest.fail(failed[version])
+        if version not in built:
+            out = tmp_path_factory.mktemp("build-" + version)
+            proc = subprocess.run(
+                [pythons[version], "-m", "pip", "wheel", "--no-deps", "-w", "wheels", str(ROOT)],
+                cwd=str(out),
+                env=dict(os.environ, SKBUILD_BUILD_DIR=str(out / "build")),
+                capture_output=True,
+                text=True,
+                timeout=900,
+            )
+            wheels = sorted((out / "wheels").glob("*.whl"))
+            if proc.returncode != 0 or len(wheels) != 1:
+                failed[version] = "no build for %s: %s\n%s\n%s" % (
+                    version,
+                    [wheel.name for wheel in wheels],
+                    proc.stdout[-3000:],
+                    proc.stderr[-3000:],
+                )
+                pytest.fail(failed[version])
+            with zipfile.ZipFile(str(wheels[0])) as archive:
+                members = [
+                    name
+                    for name in archive.namelist()
+                    if name.startswith("velmo/__internal/connectors/errors.")
+                    and not name.endswith(".pyi")
+                ]
+                assert len(members) == 1, members
+                target = out / Path(members[0]).name
+                target.write_bytes(archive.read(members[0]))
+            built[version] = str(target)
+        return built[version]
+
+    return build
+
+
+CROSS_LOAD = """
+    import importlib.machinery, importlib.util, types, warnings
     import velmo.__internal.connectors.exceptions as exceptions
     loader = importlib.machinery.ExtensionFileLoader(NAME, PATH)
     spec = importlib.util.spec_from_file_location(NAME, PATH, loader=loader)
+    module = None
     with warnings.catch_warnings(record=True) as caught:
-        warnings.simplefilter({action!r})
-        module = importlib.util.module_from_spec(spec)
+        warnings.simplefilter(%r)
         try:
+            module = importlib.util.module_from_spec(spec)
             loader.exec_module(module)
         except BaseException as exc:
             outcome = failure(exc)
         else:
             outcome = None
+    answers = None
+    if outcome is None:
+        check = getattr(module, "__raise_request_errors_if_present")
+        answers = [repr(check(200, None))]
+        try:
+            check(404, {"error": "gone"})
+        except exceptions.NotFound as exc:
+            answers.append(list(exc.args))
     report(
-        version=list(sys.version_info[:2]),
+        version="%%d.%%d" %% sys.version_info[:2],
+        new_module_keys=list(vars(types.ModuleType(NAME))),
         warnings=[[w.category.__name__, str(w.message)] for w in caught],
         outcome=outcome,
-        exceptions=vars(module).get("exceptions") is exceptions,
-        keys=list(vars(module)),
+        exceptions=module is not None and vars(module).get("exceptions") is exceptions,
+        keys=module and list(vars(module)),
+        answers=answers,
     )
 """
 
-MISMATCH = (
-    "compiletime version 3.8 of module 'velmo.__internal.connectors.errors' "
-    "does not match runtime version 3.9"
-)
-
-
-@pytest.fixture
-def tree39(tmp_path, so_path):
-    """The installed package's Python files for 3.9, and the 3.8-built module."""
-    if not PYTHON39:
-        pytest.skip("no Python 3.9 under /root/.pyenv/versions")
-    package = os.path.dirname(importlib.import_module("velmo").__file__)
-    root = tmp_path / "tree39"
-    shutil.copytree(package, root / "velmo", ignore=shutil.ignore_patterns("__pycache__", "*.so"))
-    return root
-
 
 @pytest.mark.parametrize("action", ["always", "error"])
-def test_version_mismatch_on_39(tree39, so_path, action):
-    result = run_script(
-        LOAD_ON_39.format(action=action), so_path=so_path, tree=tree39, python=PYTHON39[-1]
+@pytest.mark.parametrize("built, running", VERSION_PAIRS)
+def test_version_mismatch(make_tree, pythons, module_built_for, built, running, action):
+    missing = [version for version in (built, running) if version not in pythons]
+    if missing:
+        pytest.skip("no CPython %s found by tools/pythons.sh" % " or ".join(missing))
+    python = pythons[running]
+    suffix = run_python(
+        "import importlib.machinery; print(importlib.machinery.EXTENSION_SUFFIXES[0])",
+        python=python,
+    ).stdout.strip()
+    tree, copied = make_tree(
+        {EXCEPTIONS_PY: EXCEPTION_CLASSES}, module=module_built_for(built), suffix=suffix
     )
-    assert result["version"] == [3, 9]
+    where = {"so_path": copied, "tree": tree, "python": python}
+    # Whether the running interpreter takes the build at all is its decision.
+    probe = start_script(CROSS_LOAD % "ignore", **where)
+    if probe.returncode != 0:
+        ending = probe.stderr.strip().splitlines()[-1:] or ["no message"]
+        if probe.returncode < 0:
+            ending = [signal.Signals(-probe.returncode).name]
+        pytest.skip(
+            "CPython %s does not run a build for %s: the process ends with %s"
+            % (running, built, ending[0])
+        )
+    refused = result_of(probe)["outcome"]
+    if refused is not None:
+        pytest.skip(
+            "CPython %s does not load a build for %s: %s: %s"
+            % (running, built, refused["type"], refused["message"])
+        )
+
+    result = run_script(CROSS_LOAD % action, **where)
+    loaded_keys = result.pop("new_module_keys") + ADDED_KEYS
+    message = "compiletime version %s of module '%s' does not match runtime version %s" % (
+        built,
+        MODULE_NAME,
+        running,
+    )
     if action == "always":
-        assert result["warnings"] == [["RuntimeWarning", MISMATCH]]
-        assert result["outcome"] is None
-        assert result["exceptions"] is True
-        assert result["keys"] == LOADED_KEYS
-    else:
-        assert result["warnings"] == []
-        assert result["outcome"] == {
-            "type": "RuntimeWarning",
-            "message": MISMATCH,
-            "entries": [[INIT_QUALNAME, 1]],
+        expected = {
+            "warnings": [["RuntimeWarning", message]],
+            "outcome": None,
+            "exceptions": True,
+            "keys": loaded_keys,
+            "answers": ["None", ["gone"]],
         }
-        # The check runs right after __builtins__ is set.
-        assert result["keys"] == LOADED_KEYS[: LOADED_KEYS.index("__builtins__") + 1]
+    else:
+        expected = {
+            "warnings": [],
+            "outcome": {
+                "type": "RuntimeWarning",
+                "message": message,
+                "entries": [[INIT_QUALNAME, 1]],
+            },
+            "exceptions": False,
+            # The check runs right after __builtins__ is bound.
+            "keys": up_to_builtins(loaded_keys),
+            "answers": None,
+        }
+    assert result == dict(expected, version=running)

@@ -12,22 +12,30 @@ exception (with its traceback entries), or MemoryError, which may also stand
 in place of an exception the path was raising (an exception whose message
 text could not be made by PyErr_Format comes out with no message: that is
 the interpreter's doing and accepted), or the path's own exception lacking
-the traceback entries whose making found no memory; afterwards, with the hooks
-removed, the path and the module (a 200, a 404, a failure at a line) must
-work normally.  A crash of an attempt fails the test.
+the traceback entries whose making found no memory; or, where the exception
+comes from Python code the path runs, the SystemError saying that code
+returned NULL without setting an exception, exactly when the path's `twin`
+(the same Python-level operation, without the module) gives that same error
+under some failing allocation: from 3.11 the interpreter itself can lose such
+an exception.  Afterwards, with the hooks removed, the path and the module (a
+200, a 404, a failure at a line) must work normally.  A crash of an attempt
+fails the test.
 """
 
+import functools
 import json
 import textwrap
 
 import pytest
 
 from conftest import run_python
+from test_allocation_free import MEMBER_GET_ALLOCATES, member_get_allocates
 
 # Runs in the subprocess.  The path's setup defines the objects its call uses
 # and what the call must give: EXPECT_RESULT (compared by equality and type,
 # or by identity with EXPECT_IDENTICAL), or EXPECT_RAISES with EXPECT_ENTRIES
-# and, optionally, EXPECT_MESSAGE and EXPECT_ARGS.
+# and, optionally, EXPECT_MESSAGE, EXPECT_ARGS and a `twin` (see
+# lost_exceptions_of_plain_code).
 PRELUDE = r"""
 import faulthandler; faulthandler.enable()
 import gc, json, os, sys, types
@@ -135,6 +143,11 @@ def judge(ok, value):
         return NORMAL
     if EXPECT_RAISES is NOTHING:
         return "raised %r, expected %r" % (value, EXPECT_RESULT)
+    if type(value) is SystemError and str(value) in INTERPRETERS_LOST_EXCEPTIONS:
+        if not is_subsequence(entries(value), EXPECT_ENTRIES):
+            return "raised %r with entries %r, expected %r" % (
+                value, entries(value), EXPECT_ENTRIES)
+        return MEMORY
     if type(value) is not EXPECT_RAISES:
         return "raised %r, expected %s" % (value, EXPECT_RAISES.__name__)
     if entries(value) != EXPECT_ENTRIES:
@@ -218,11 +231,58 @@ def forked(n):
     return "wrong outcome, exit code %d (see stderr)" % code, False
 
 
+def lost_exceptions_of_plain_code():
+    """The SystemError texts that the path's `twin` -- its Python-level
+    operation in plain Python, without the module -- gives with each of its
+    allocations failing in turn.  From 3.11 the interpreter itself can lose
+    the exception that Python code raises when an allocation fails, and its
+    C caller then reports the function as returning NULL without one."""
+    if "twin" not in globals():
+        return set()
+    for _ in range(3):
+        try:
+            twin()
+        except Exception:
+            pass
+    texts = set()
+    for n in range(LIMIT):
+        sys.stdout.flush()
+        sys.stderr.flush()
+        read, write = os.pipe()
+        pid = os.fork()
+        if pid == 0:
+            _testcapi.set_nomemory(n, n + 1)
+            try:
+                twin()
+                error = None
+            except BaseException as exc:
+                error = exc
+            try:
+                object()
+                past_end = False
+            except MemoryError:
+                past_end = True
+            _testcapi.remove_mem_hooks()
+            text = str(error) if type(error) is SystemError else ""
+            os.write(write, ("%d%s" % (past_end, text)).encode())
+            os._exit(0)
+        os.close(write)
+        with os.fdopen(read, "rb") as pipe:
+            reply = pipe.read().decode()
+        os.waitpid(pid, 0)
+        if reply[:1] != "0":
+            break  # past the twin's allocations (or it crashed)
+        if reply[1:].endswith(" returned NULL without setting an exception"):
+            texts.add(reply[1:])
+    return texts
+
+
 if WARM:
     for _ in range(3):
         verdict = judge(*plain())
         assert verdict == NORMAL, verdict
 gc.disable()
+INTERPRETERS_LOST_EXCEPTIONS = lost_exceptions_of_plain_code()
 problems = []
 counts = {"memory_errors": 0, "normal": 0}
 n = 0
@@ -625,6 +685,8 @@ PATHS = {
         status = Status()
         EXPECT_RAISES = Boom
         EXPECT_ENTRIES = [(RAISE, 19)]
+        def twin():
+            return status == HTTPStatus.UNAUTHORIZED
         """,
         "check(status, None)",
         True,
@@ -651,6 +713,8 @@ PATHS = {
         status = Status()
         EXPECT_RAISES = Boom
         EXPECT_ENTRIES = [(RAISE, 21)]
+        def twin():
+            return not (status == HTTPStatus.FORBIDDEN)
         """,
         "check(status, None)",
         True,
@@ -680,6 +744,9 @@ PATHS = {
         ns["exceptions"] = standin(exceptions, CLASSES, NotFound=not_found)
         EXPECT_RAISES = Boom
         EXPECT_ENTRIES = [(RAISE, 24)]
+        def twin():
+            # Called from C, as the module calls it.
+            return _testcapi.pyobject_vectorcall(not_found, (MESSAGES_TEXT,), None)
         """,
         "check(404, MESSAGES)",
         True,
@@ -695,6 +762,8 @@ PATHS = {
         status = Status()
         EXPECT_RAISES = Boom
         EXPECT_ENTRIES = [(RAISE, 25)]
+        def twin():
+            return status != HTTPStatus.OK
         """,
         "check(status, None)",
         True,
@@ -795,6 +864,8 @@ PATHS = {
         call = _testcapi.pyobject_vectorcall
         EXPECT_RAISES = Boom
         EXPECT_ENTRIES = [(GET, 4)]
+        def twin():
+            return names[0] == "response_data"
         """,
         "call(get, args, names)",
         True,
@@ -901,6 +972,8 @@ def test_every_failing_allocation_gives_result_or_memory_error(setup, call, warm
 
 
 def test_status_200_with_every_allocation_failing():
+    if member_get_allocates():
+        pytest.skip(MEMBER_GET_ALLOCATES)
     proc = run_python(
         """
         from http import HTTPStatus
@@ -1048,8 +1121,68 @@ print(json.dumps({"points": n, "failed_imports": failed, "problems": problems}))
 '''
 
 
+CLASS_MAKING_CRASHES = (
+    "the interpreter itself crashes while it makes a plain class with one of its allocations"
+    " failing (a probe found it), and loading the module makes a type"
+)
+
+# Makes plain classes of a few sizes (slots and methods), each with every one
+# of its allocations failing in turn in a forked child; prints whether any
+# child died of a signal.  The sizes vary where a failure meets a dictionary
+# that the making grows.
+CLASS_MAKING_PROBE = r"""
+import gc, os, _testcapi
+
+
+def make(size):
+    namespace = {"__slots__": tuple("s%d" % i for i in range(size))}
+    for i in range(size):
+        namespace["m%d" % i] = lambda self: None
+    return type("Probe", (), namespace)
+
+
+def crashes(size):
+    for _ in range(3):
+        make(size)
+    for n in range(1000):
+        pid = os.fork()
+        if pid == 0:
+            _testcapi.set_nomemory(n, n + 1)
+            try:
+                make(size)
+            except BaseException:
+                pass
+            try:
+                object()
+                past_end = False
+            except MemoryError:
+                past_end = True
+            _testcapi.remove_mem_hooks()
+            os._exit(10 if past_end else 0)
+        _, status = os.waitpid(pid, 0)
+        if os.WIFSIGNALED(status):
+            return True
+        if os.WEXITSTATUS(status) == 10:
+            return False
+    return False
+
+
+gc.disable()
+print(any(crashes(size) for size in range(8)))
+"""
+
+
+@functools.lru_cache(maxsize=None)
+def making_a_class_can_crash():
+    proc = run_python(CLASS_MAKING_PROBE)
+    assert proc.returncode == 0, proc.stderr
+    return proc.stdout.strip() == "True"
+
+
 def test_loading_with_each_allocation_failing():
     """The import gives the module or fails; either way a later import works."""
+    if making_a_class_can_crash():
+        pytest.skip(CLASS_MAKING_CRASHES)
     proc = run_python(LOADING, timeout=900)
     assert proc.returncode == 0, proc.stderr
     report = json.loads(proc.stdout.strip().splitlines()[-1])

@@ -1,5 +1,6 @@
 """`python -m velmo.__internal.connectors`, run as a user runs it."""
 
+import operator
 import os
 import re
 import subprocess
@@ -158,15 +159,21 @@ def test_usage_errors_exit_2(args):
     assert "Traceback" not in result.stderr
 
 
+# The failing statement of each body in plain Python: its error text is the
+# interpreter's (and differs between versions for some).
 @pytest.mark.parametrize(
-    "body, error",
+    "body, statement",
     [
-        ('{"email": null}', "TypeError: 'NoneType' object is not iterable"),
-        ('"error"', "TypeError: string indices must be integers"),
-        ("[1, 2]", "AttributeError: 'list' object has no attribute 'keys'"),
+        ('{"email": null}', lambda: iter(None)),
+        ('"error"', lambda: operator.getitem("error", "error")),
+        ("[1, 2]", lambda: [1, 2].keys),
     ],
+    ids=["value-null", "text-body", "list-body"],
 )
-def test_failing_check_is_one_line_with_status_3(body, error):
+def test_failing_check_is_one_line_with_status_3(body, statement):
+    with pytest.raises(Exception) as expected:
+        statement()
+    error = "%s: %s" % (type(expected.value).__name__, expected.value)
     assert_one_line_error(tool("400", body), 3, "the status check failed: " + error)
 
 

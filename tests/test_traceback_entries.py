@@ -6,7 +6,6 @@ import json
 import os
 import shutil
 import traceback
-import warnings
 from pathlib import Path
 
 import pytest
@@ -21,6 +20,8 @@ from conftest import (
     module_entries,
     run_python,
 )
+from test_function_objects import code_fields
+from test_memory_failures import CLASS_MAKING_CRASHES, making_a_class_can_crash
 
 FAILURES = [
     pytest.param("get_error_messages", lambda f: f(), GET_QUALNAME, 4, id="get-binding"),
@@ -37,17 +38,6 @@ _PyCode_NewEmpty.argtypes = (ctypes.c_char_p, ctypes.c_char_p, ctypes.c_int)
 
 def interpreters_empty_record(filename, name, line):
     return _PyCode_NewEmpty(filename.encode(), name.encode(), line)
-
-
-def code_fields(code):
-    """Every data field of a code record (its co_lnotab is deprecated from 3.12)."""
-    with warnings.catch_warnings():
-        warnings.simplefilter("ignore", DeprecationWarning)
-        return {
-            name: getattr(code, name)
-            for name in dir(code)
-            if name.startswith("co_") and not callable(getattr(code, name))
-        }
 
 
 def failure_of(call, func):
@@ -227,6 +217,8 @@ print(json.dumps(report))
 
 
 def test_entries_after_a_load_failed_at_a_function_line(errors, tmp_path):
+    if making_a_class_can_crash():
+        pytest.skip(CLASS_MAKING_CRASHES)
     # A load reports line 4 or 16 only when making a function object fails,
     # that is, when memory runs out. So each attempt lets exactly one
     # allocation of the exec step fail, in its own copy of the library (a

@@ -6,9 +6,9 @@ module from there.  Slow-ish (a build and a venv), but part of the default run:
 deselect with ``-m "not slow"``.
 """
 
+import importlib.machinery
 import json
 import os
-import re
 import shutil
 import subprocess
 import sys
@@ -16,6 +16,8 @@ import zipfile
 from pathlib import Path
 
 import pytest
+from packaging.tags import parse_tag, sys_tags
+from packaging.utils import parse_wheel_filename
 
 from conftest import run_python
 
@@ -37,8 +39,10 @@ pytestmark = [
 
 ROOT = Path(__file__).resolve().parent.parent
 PACKAGE_SRC = ROOT / "src" / "velmo"
-WHEEL_NAME = re.compile(r"velmo-0\.1\.0-cp38-cp38-[^-]+\.whl")
-EXTENSION = re.compile(r"velmo/__internal/connectors/errors\.cpython-38-[^/]+\.so")
+# The running interpreter's names: the file name it loads the module by, and
+# the tags of the wheels it installs, the most specific first.
+EXTENSION = "velmo/__internal/connectors/errors" + importlib.machinery.EXTENSION_SUFFIXES[0]
+SUPPORTED_TAGS = list(sys_tags())
 BODY = {"email": ["is not valid."], "name": ["is too short.", "is taken."]}
 BODY_TEXT = "is not valid. is too short. is taken. "
 
@@ -60,9 +64,18 @@ def run(args, **kwargs):
     return proc
 
 
+def check_tags(tags):
+    """Tags of a wheel for this interpreter alone: its own interpreter and ABI
+    (no ABI-neutral or stable-ABI tag), a platform it installs."""
+    best = SUPPORTED_TAGS[0]
+    assert tags and set(tags) <= set(SUPPORTED_TAGS), tags
+    assert {(tag.interpreter, tag.abi) for tag in tags} == {(best.interpreter, best.abi)}, tags
+
+
 @pytest.fixture(scope="module")
 def wheel(tmp_path_factory):
     out = tmp_path_factory.mktemp("wheelhouse")
+    build_dir = tmp_path_factory.mktemp("wheel-build")
     run(
         [
             sys.executable,
@@ -74,13 +87,15 @@ def wheel(tmp_path_factory):
             "-w",
             str(out),
             "-C",
-            "build-dir=build/wheel-test",
+            "build-dir=%s" % build_dir,
         ],
         cwd=str(ROOT),
     )
     wheels = sorted(out.glob("*.whl"))
     assert len(wheels) == 1, [w.name for w in wheels]
-    assert WHEEL_NAME.fullmatch(wheels[0].name)
+    name, version, build, tags = parse_wheel_filename(wheels[0].name)
+    assert (name, str(version), build) == ("velmo", "0.1.0", ())
+    check_tags(tags)
     return wheels[0]
 
 
@@ -94,7 +109,7 @@ def test_wheel_holds_the_package_and_one_extension_only(wheel_files):
     dist_info = [name for name in wheel_files if name.startswith("velmo-0.1.0.dist-info/")]
     package = sorted(set(wheel_files) - set(dist_info))
 
-    extensions = [name for name in package if EXTENSION.fullmatch(name)]
+    extensions = [name for name in package if name == EXTENSION]
     assert len(extensions) == 1, package
     # Everything else is a source file of src/velmo; no C++ sources, build
     # files, tests, pyproject.toml or byte code can slip in.
@@ -109,7 +124,13 @@ def test_wheel_is_platform_specific(wheel):
     with zipfile.ZipFile(str(wheel)) as archive:
         metadata = archive.read("velmo-0.1.0.dist-info/WHEEL").decode()
     assert "Root-Is-Purelib: false" in metadata
-    assert re.search(r"^Tag: cp38-cp38-\S+$", metadata, re.M), metadata
+    tags = set()
+    for line in metadata.splitlines():
+        if line.startswith("Tag: "):
+            tags |= parse_tag(line[len("Tag: ") :])
+    # The same tags as the file name.
+    assert tags == parse_wheel_filename(wheel.name)[3], metadata
+    check_tags(tags)
 
 
 def base_python():
@@ -129,7 +150,7 @@ def installed(wheel, tmp_path_factory):
 
 
 USE_INSTALLED = """
-    import json, sys
+    import json, sys, sysconfig
     from velmo.__internal.connectors import errors, exceptions
     check = getattr(errors, "__raise_request_errors_if_present")
     ok = check(200, None)
@@ -140,7 +161,7 @@ USE_INSTALLED = """
     else:
         raised = None
     print(json.dumps({"file": errors.__file__, "prefix": sys.prefix,
-                      "ok": repr(ok), "raised": raised}))
+                      "site": sysconfig.get_path("platlib"), "ok": repr(ok), "raised": raised}))
 """
 
 
@@ -155,7 +176,7 @@ def installed_use(installed):
         env={"PYTHONPATH": "", "PYTHONHOME": "", "PYTHONSTARTUP": ""},
     )
     assert proc.returncode == 0, proc.stderr
-    return json.loads(proc.stdout)
+    return dict(json.loads(proc.stdout), venv=str(Path(python).parent.parent))
 
 
 def test_installed_module_answers_200_and_404(installed_use):
@@ -163,9 +184,10 @@ def test_installed_module_answers_200_and_404(installed_use):
     assert installed_use["raised"] == ["NotFound", BODY_TEXT]
     # Imported from the new venv, not from the work tree or the test venv.
     library = Path(installed_use["file"])
-    site = Path(installed_use["prefix"]) / "lib" / "python3.8" / "site-packages"
-    assert library.parent == site / "velmo" / "__internal" / "connectors"
-    assert EXTENSION.fullmatch(library.relative_to(site).as_posix())
+    site = Path(installed_use["site"])
+    assert os.path.realpath(installed_use["prefix"]) == os.path.realpath(installed_use["venv"])
+    assert Path(installed_use["prefix"]) in site.parents
+    assert library.relative_to(site).as_posix() == EXTENSION
 
 
 @pytest.mark.skipif(

@@ -121,15 +121,10 @@ inline PyObject *new_traceback_code_record_with_instructions(const char *filenam
     return reinterpret_cast<PyObject *>(PyCode_NewEmpty(filename, qualified_name, line));
 }
 
-// 3.13 renamed the unchecked thread-state read.
-inline PyThreadState *current_thread_state()
-{
-#if VELMO_PY_AT_LEAST(3, 13)
-    return PyThreadState_GetUnchecked();
-#else
-    return _PyThreadState_UncheckedGet();
-#endif
-}
+// The public read: every caller holds the interpreter lock, so the thread
+// state is never missing.  (The unchecked read was renamed in 3.13, which
+// would keep a build for 3.12 from loading into 3.13 and back.)
+inline PyThreadState *current_thread_state() { return PyThreadState_Get(); }
 
 // A frame over `code` that reports `line` as its current line.
 inline PyObject *new_frame_at_line(PyObject *code, PyObject *globals, int line)
