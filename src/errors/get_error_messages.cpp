@@ -368,7 +368,8 @@ PyObject *accumulate_messages(PyObject *response_data, StatementLine &line)
     return result != nullptr ? result : fail_at(line, line_accumulate);
 }
 
-PyObject *get_error_messages_body(PyObject *const *arguments, StatementLine &line)
+PyObject *get_error_messages_body(PyObject *const *arguments, compat::CallDepth & /*depth*/,
+                                  StatementLine &line)
 {
     PyObject *response_data = arguments[0];
     int has_error = PySequence_Contains(response_data, text(Text::Error));

@@ -57,6 +57,35 @@ PyObject *read_global(GlobalSite &site, Text name)
     return lookup_global(site, state.namespace_dict, state.builtins, global_name(name));
 }
 
+// int's answer for two values: True or False.
+PyObject *compare_values(long long a, long long b, int op)
+{
+    bool truth = false;
+    switch (op) {
+    case Py_LT:
+        truth = a < b;
+        break;
+    case Py_LE:
+        truth = a <= b;
+        break;
+    case Py_EQ:
+        truth = a == b;
+        break;
+    case Py_NE:
+        truth = a != b;
+        break;
+    case Py_GT:
+        truth = a > b;
+        break;
+    case Py_GE:
+        truth = a >= b;
+        break;
+    default:
+        break;
+    }
+    return PyBool_FromLong(truth);
+}
+
 // What a comparison becomes with its operands swapped, by operator code
 // (Py_LT .. Py_GE): a < b is b > a.
 constexpr int swapped_operator[] = {Py_GT, Py_GE, Py_EQ, Py_NE, Py_LT, Py_LE};
@@ -65,21 +94,30 @@ constexpr int swapped_operator[] = {Py_GT, Py_GE, Py_EQ, Py_NE, Py_LT, Py_LE};
 // up front for the usual pair: an exact int against an int (or an int
 // enumeration member) that keeps int's own comparison.  The interpreter would
 // then call that same comparison, the member's first when its type derives
-// from int; calling it directly gives the same result, recursion check included.
-PyObject *compare_status(PyObject *status_code, PyObject *member, int op)
+// from int; calling it directly, or comparing the values where both fit in a
+// machine word, gives the same result, recursion check included.
+PyObject *compare_status(PyObject *status_code, PyObject *member, int op, compat::CallDepth &depth)
 {
     richcmpfunc int_compare = PyLong_Type.tp_richcompare;
     if (!PyLong_CheckExact(status_code) || !PyLong_Check(member) ||
         Py_TYPE(member)->tp_richcompare != int_compare) {
         return PyObject_RichCompare(status_code, member, op);
     }
-    if (compat::enter_recursive_call(" in comparison")) {
+    if (depth.enter(" in comparison")) {
         return nullptr;
     }
-    PyObject *result = PyLong_CheckExact(member)
-                           ? int_compare(status_code, member, op)
-                           : int_compare(member, status_code, swapped_operator[op]);
-    compat::leave_recursive_call();
+    PyObject *result = nullptr;
+    long long status_value = 0;
+    long long member_value = 0;
+    if (compat::compact_int_value(status_code, status_value) &&
+        compat::compact_int_value(member, member_value)) {
+        result = compare_values(status_value, member_value, op);
+    }
+    else {
+        result = PyLong_CheckExact(member) ? int_compare(status_code, member, op)
+                                           : int_compare(member, status_code, swapped_operator[op]);
+    }
+    depth.leave();
     return result;
 }
 
@@ -121,7 +159,7 @@ VELMO_COLD void raise_object(PyObject *built)
 }
 
 // The row's test: 1 true, 0 false, -1 failed.
-int test_row(const StatusRow &row, RowSites &sites, PyObject *status_code)
+int test_row(const StatusRow &row, RowSites &sites, PyObject *status_code, compat::CallDepth &depth)
 {
     OwnedRef http_status = OwnedRef::steal(read_global(sites.http_status, Text::HTTPStatus));
     if (!http_status) {
@@ -133,7 +171,8 @@ int test_row(const StatusRow &row, RowSites &sites, PyObject *status_code)
     if (!member) {
         return -1;
     }
-    OwnedRef result = OwnedRef::steal(compare_status(status_code, member.get(), row.compare_op));
+    OwnedRef result =
+        OwnedRef::steal(compare_status(status_code, member.get(), row.compare_op, depth));
     member.reset();
     if (!result) {
         return -1;
@@ -180,13 +219,14 @@ VELMO_COLD void raise_row(const StatusRow &row, RowSites &sites, PyObject *respo
     raise_object(built.get());
 }
 
-PyObject *raise_request_errors_body(PyObject *const *arguments, StatementLine &line)
+PyObject *raise_request_errors_body(PyObject *const *arguments, compat::CallDepth &depth,
+                                    StatementLine &line)
 {
     PyObject *status_code = arguments[0];
     PyObject *response_data = arguments[1];
     for (int i = 0; i < row_count; ++i) {
         const StatusRow &row = status_rows[i];
-        int truth = test_row(row, row_sites[i], status_code);
+        int truth = test_row(row, row_sites[i], status_code, depth);
         if (truth < 0) {
             return fail_at(line, row.test_line);
         }

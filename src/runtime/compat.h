@@ -379,14 +379,60 @@ inline PyObject *text_writer_finish(TextWriter *writer) { return _PyUnicodeWrite
 inline void text_writer_discard(TextWriter *writer) { _PyUnicodeWriter_Dealloc(writer); }
 
 // --- recursion -----------------------------------------------------------------
-// Up to 3.11 the check counts against sys.getrecursionlimit(); from 3.12 it
-// counts C recursion against a limit fixed by the build.  Either way it ends
-// a runaway loop of calls that never passes through Python code in
-// RecursionError, not in a C stack overflow.
+// Up to 3.11 the check counts against sys.getrecursionlimit(), and the
+// interpreter finds the thread state cheaply.  From 3.12 it counts C
+// recursion (c_recursion_remaining) against a limit fixed by the build, and
+// every check costs a thread-local lookup of the thread state.  A CallDepth
+// finds the thread state once per call and, from 3.12, counts inline exactly
+// as the interpreter's check does, handing over to it only at the limit,
+// where it raises.  Either way a runaway loop of calls that never passes
+// through Python code ends in RecursionError, not in a C stack overflow.
 
-inline int enter_recursive_call(const char *where) { return Py_EnterRecursiveCall(where); }
+class CallDepth {
+public:
+#if VELMO_PY_AT_LEAST(3, 12)
+    CallDepth() noexcept : thread_state_(PyThreadState_Get()) {}
 
-inline void leave_recursive_call() { Py_LeaveRecursiveCall(); }
+    // 0, or -1 with RecursionError set.
+    int enter(const char *where)
+    {
+        if (thread_state_->c_recursion_remaining > 0) {
+            --thread_state_->c_recursion_remaining;
+            return 0;
+        }
+        return Py_EnterRecursiveCall(where);
+    }
+
+    void leave() { ++thread_state_->c_recursion_remaining; }
+
+private:
+    PyThreadState *thread_state_;
+#else
+    int enter(const char *where) { return Py_EnterRecursiveCall(where); }
+
+    void leave() { Py_LeaveRecursiveCall(); }
+#endif
+};
+
+// --- integers ------------------------------------------------------------------
+// 3.12 gives public (unstable) access to an int's value when it fits in one
+// machine word; before, the value is left to int's own comparison.
+
+inline bool compact_int_value(PyObject *integer, long long &value)
+{
+#if VELMO_PY_AT_LEAST(3, 12)
+    auto *number = reinterpret_cast<PyLongObject *>(integer);
+    if (!PyUnstable_Long_IsCompact(number)) {
+        return false;
+    }
+    value = static_cast<long long>(PyUnstable_Long_CompactValue(number));
+    return true;
+#else
+    (void)integer;
+    (void)value;
+    return false;
+#endif
+}
 
 }  // namespace velmo::compat
 

@@ -20,9 +20,11 @@ namespace velmo {
 inline constexpr Py_ssize_t max_parameters = 2;
 
 struct ModuleFunction {
-    // The body runs on bound arguments (held by the entry); it returns a new reference,
-    // or null with an error set after storing its failing statement's line.
-    using Body = PyObject *(*)(PyObject *const *arguments, StatementLine &line);
+    // The body runs on bound arguments (held by the entry), with the call's
+    // depth counter for checks of its own; it returns a new reference, or
+    // null with an error set after storing its failing statement's line.
+    using Body = PyObject *(*)(PyObject *const *arguments, compat::CallDepth &depth,
+                               StatementLine &line);
 
     const char *name;            // plain name, for binding messages
     const char *qualified_name;  // for traceback entries
@@ -65,20 +67,21 @@ inline PyObject *enter_module_function(const ModuleFunction &function, PyObject 
     StatementLine line;
     PyObject *result = nullptr;
     CallValueHold call_values(args, nargs, kwnames);
+    compat::CallDepth depth;
     // A loop of calls that never passes through Python code (a bound method
     // of one function handed to the other, say) ends in RecursionError like
     // any other, not in a C stack overflow.
     if (bind_arguments(function.parameters, function.name, args, nargs, kwnames, arguments,
                        call_values) < 0 ||
-        compat::enter_recursive_call(" while calling a Python object")) {
+        depth.enter(" while calling a Python object")) {
         line.value = function.def_line;
         call_values.release();
     }
     else {
         BoundArguments bound(arguments, function.parameters.count);
         call_values.release();
-        result = function.body(arguments, line);
-        compat::leave_recursive_call();
+        result = function.body(arguments, depth, line);
+        depth.leave();
     }
     if (result == nullptr) {
         add_traceback_entry(function.qualified_name, line.value, function.source_path);
