@@ -88,7 +88,19 @@ for impl, module, filename, prefix in [
         HTTPStatus=HTTPStatus, exceptions=exceptions, sys=sys,
     )
     exec(CASE, scope)
-    result = outcome(scope["run"])
+    if %(deep)r:
+        # A thread with a stack deep enough for the interpreter's recursion
+        # limit even with instrumented (sanitizer) frames: from 3.12 that
+        # limit counts C calls, and is fixed for an uninstrumented build.
+        import threading
+        threading.stack_size(512 * 1024 * 1024)
+        box = []
+        worker = threading.Thread(target=lambda: box.append(outcome(scope["run"])))
+        worker.start()
+        worker.join()
+        result = box[0]
+    else:
+        result = outcome(scope["run"])
     for key in list(ns):
         if key not in saved:
             del ns[key]
@@ -99,11 +111,12 @@ for impl, module, filename, prefix in [
 """
 
 
-def run_both(case, *, malloc="debug"):
+def run_both(case, *, malloc="debug", deep=False):
     """Run `case` under both implementations in a fresh interpreter; returns
-    {"reference": outcome, "compiled": outcome} (outcomes as JSON lists)."""
+    {"reference": outcome, "compiled": outcome} (outcomes as JSON lists).
+    `deep` runs it in a thread with a large stack."""
     code = _RUNNER % dict(
-        module=MODULE_NAME, reference=REFERENCE_PATH, source=SOURCE_PATH, case=case
+        module=MODULE_NAME, reference=REFERENCE_PATH, source=SOURCE_PATH, case=case, deep=deep
     )
     proc = run_python(code, env={"PYTHONMALLOC": malloc, "PYTHONFAULTHANDLER": "1"})
     outcomes = {}
@@ -979,7 +992,7 @@ def test_runaway_recursion_is_a_recursion_error(case, line):
     # The depth differs (the reference's own frames count towards the limit)
     # and so does the step at which the limit strikes; what must agree is the
     # exception and that every level but the innermost failed at `line`.
-    outcomes = run_both(case)
+    outcomes = run_both(case, deep=True)
     for impl, got in outcomes.items():
         kind, type_name, text, entries = got
         assert (kind, type_name) == ("raised", "RecursionError"), (impl, got)

@@ -24,6 +24,9 @@ fails the test.
 
 import functools
 import json
+import os
+import subprocess
+import sys
 import textwrap
 
 import pytest
@@ -1172,9 +1175,29 @@ print(any(crashes(size) for size in range(8)))
 """
 
 
+# The probe makes no use of the module, so it runs on the plain interpreter:
+# under the sanitizer build a crash of its own would be caught and reported
+# as the module's, and would not show as a signal.
+_SANITIZER_VARIABLES = (
+    "LD_PRELOAD",
+    "ASAN_OPTIONS",
+    "UBSAN_OPTIONS",
+    "VELMO_UBSAN_LOG_PATH",
+    "VELMO_UBSAN_RUNTIME",
+    "VELMO_SANITIZED",
+)
+
+
 @functools.lru_cache(maxsize=None)
 def making_a_class_can_crash():
-    proc = run_python(CLASS_MAKING_PROBE)
+    env = {k: v for k, v in os.environ.items() if k not in _SANITIZER_VARIABLES}
+    proc = subprocess.run(
+        [sys.executable, "-c", CLASS_MAKING_PROBE],
+        env=env,
+        capture_output=True,
+        text=True,
+        timeout=600,
+    )
     assert proc.returncode == 0, proc.stderr
     return proc.stdout.strip() == "True"
 
