@@ -9,7 +9,7 @@ VPY := $(VENV)/bin/python
 # PATH if it really runs, else pyenv's installation).
 PYTHON ?= $(shell bash tools/pythons.sh --newest)
 
-.PHONY: install test test-all demo bench asan lint typecheck clean
+.PHONY: install test test-all demo bench asan lint typecheck wheels sdist clean
 
 # Always run: the script itself decides whether the venv must be made again
 # (another interpreter, a broken venv) and whether sources changed.
@@ -33,8 +33,11 @@ demo: install
 		$(VPY) -m velmo.__internal.connectors $$reply || true; \
 	done
 
-bench: install
-	$(VPY) bench/run_bench.py $(BENCH_ARGS)
+# One table per supported interpreter found, or for PYTHON alone when it is
+# given (on the command line or in the environment).
+bench:
+	$(if $(filter command line environment,$(origin PYTHON)),PYTHON="$(PYTHON)",PYTHON=) \
+		bash tools/bench_all.sh $(BENCH_ARGS)
 
 # The extension built with AddressSanitizer and UBSan, the whole suite run
 # against it on the stock interpreter (PYTHON's, in .venv-asan-3.X).
@@ -46,6 +49,14 @@ lint: install
 
 typecheck: install
 	VPY=$(VPY) bash tools/typecheck.sh
+
+# A manylinux wheel for every supported interpreter found, repaired by
+# auditwheel, and the sdist, into dist/ (tools in .venv-dist).
+wheels:
+	bash tools/dist.sh
+
+sdist:
+	bash tools/dist.sh --sdist
 
 clean:
 	rm -rf build $(VENV) .venv-*

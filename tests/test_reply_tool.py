@@ -87,6 +87,38 @@ def test_body_from_a_file(tmp_path):
     assert (result.returncode, result.stdout) == (1, "BadRequest: 'is taken. '\n")
 
 
+# An empty reply body reads as {}, as connector code reads it.
+@pytest.mark.parametrize("body, input", [("-", ""), ("@empty.json", None)], ids=["stdin", "file"])
+def test_empty_body_is_an_empty_object(tmp_path, body, input):
+    (tmp_path / "empty.json").write_bytes(b"")
+    for status, line in (("200", "OK"), ("400", "BadRequest: ''")):
+        result = tool(status, body, input=input, cwd=tmp_path)
+        assert (result.stdout, result.stderr) == (line + "\n", "")
+
+
+@pytest.mark.parametrize("name", ["reply.json", "replies/reply.json"])
+def test_file_name_without_at_gets_a_hint(tmp_path, name):
+    (tmp_path / "replies").mkdir()
+    (tmp_path / name).write_text('{"error": "x"}')
+    message = "BODY is not valid JSON: Expecting value: line 1 column 1 (char 0); did you mean @%s?"
+    assert_one_line_error(tool("400", name, cwd=tmp_path), 2, message % name)
+
+
+def pyproject_version():
+    text = (REPO / "pyproject.toml").read_text()
+    project = text.split("\n[project]\n", 1)[1].split("\n[", 1)[0]
+    return re.search(r'^version = "([^"]+)"$', project, re.M).group(1)
+
+
+def test_version_is_the_one_of_pyproject():
+    result = tool("--version")
+    assert (result.returncode, result.stdout, result.stderr) == (
+        0,
+        "velmo %s\n" % pyproject_version(),
+        "",
+    )
+
+
 # The demo commands, exactly as given in the make target's list.
 @pytest.mark.parametrize(
     "status, sample, line",
@@ -214,7 +246,7 @@ def test_help_documents_output_and_exit_statuses():
     result = tool("--help")
     assert result.returncode == 0 and result.stderr == ""
     assert result.stdout.startswith("usage: %s" % PROG)
-    for text in ("@FILE", "ClassName: ERROR_VALUE", "--traceback", "Exit status"):
+    for text in ("@FILE", "ClassName: ERROR_VALUE", "--traceback", "--version", "Exit status"):
         assert text in result.stdout
 
 

@@ -10,9 +10,11 @@
 #   4. ruff format: the Python is laid out as `ruff format` would lay it out.
 #
 # Every step runs even when an earlier one failed; the run fails when any did,
-# and names them.  Missing tools are installed first: clang-format, clang-tidy
-# (and CMake) from Debian's packages, ruff into the project venv.
-# VPY names the venv's interpreter (default .venv/bin/python).
+# and names them.  The tools come from PyPI, pinned, into a venv of their own
+# (.venv-lint, made from the newest supported interpreter found): clang-format,
+# clang-tidy, ruff, and CMake when the system has none.  VPY names the project
+# venv's interpreter (default .venv/bin/python), whose Python headers the
+# compile database uses.
 set -uo pipefail
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 cd "$ROOT"
@@ -21,8 +23,15 @@ exec 2>&1
 
 VPY=${VPY:-.venv/bin/python}
 [[ $VPY == /* ]] || VPY=$ROOT/$VPY
-# Pinned: a new release may add rules or lay code out differently.
+# Pinned: a new release may add rules or lay code out differently.  From 17 on,
+# clang-tidy's misc-* takes in misc-include-cleaner, which .clang-tidy does not
+# expect; 14's wheel ships no compiler headers.
+CLANG_FORMAT_PIN="clang-format==16.0.6"
+CLANG_TIDY_PIN="clang-tidy==16.0.4"
 RUFF_PIN="ruff==0.17.8"
+CMAKE_PIN="cmake==3.31.10"
+LINT_VENV=$ROOT/.venv-lint
+LPY=$LINT_VENV/bin/python
 PYTHON_PATHS=(src/velmo tests bench reference tools)
 # One per interpreter: CMake keeps the Python it found in its cache.
 BUILD_DIR=build/lint-$("$VPY" -c 'import sys; print("%d.%d" % sys.version_info[:2])' 2>/dev/null || echo none)
@@ -34,34 +43,34 @@ die() {
 
 # --- tools -------------------------------------------------------------------
 
-missing=()
-command -v clang-format >/dev/null 2>&1 || missing+=(clang-format)
-command -v clang-tidy >/dev/null 2>&1 || missing+=(clang-tidy)
-cmake --version >/dev/null 2>&1 || missing+=(cmake)
-if ((${#missing[@]} > 0)); then
-    echo "== installing ${missing[*]} (apt-get)"
-    sudo=()
-    if [[ $(id -u) -ne 0 ]]; then
-        command -v sudo >/dev/null 2>&1 || die "step install: ${missing[*]} missing, and not root"
-        sudo=(sudo)
-    fi
-    export DEBIAN_FRONTEND=noninteractive
-    # A fresh machine may have no package lists yet: update once, then retry.
-    if ! "${sudo[@]}" apt-get install -y "${missing[@]}"; then
-        "${sudo[@]}" apt-get update && "${sudo[@]}" apt-get install -y "${missing[@]}" ||
-            die "step install: apt-get could not install ${missing[*]}"
-    fi
-fi
-
 [[ -x "$VPY" ]] || die "step install: $VPY not found; run 'make install' first"
-if [[ $("$VPY" -m ruff --version 2>/dev/null) != "ruff ${RUFF_PIN#ruff==}" ]]; then
-    echo "== installing $RUFF_PIN into the venv"
-    "$VPY" -m pip install --quiet "$RUFF_PIN" || die "step install: pip could not install $RUFF_PIN"
+pins=("$CLANG_FORMAT_PIN" "$CLANG_TIDY_PIN" "$RUFF_PIN")
+cmake --version >/dev/null 2>&1 || pins+=("$CMAKE_PIN")
+if ! "$LPY" -c '' >/dev/null 2>&1; then
+    python=$(bash tools/pythons.sh --newest) || true
+    [[ -n $python ]] || die "step install: no supported Python found for $LINT_VENV"
+    echo "== making $LINT_VENV with $python"
+    rm -rf "$LINT_VENV"
+    "$python" -m venv "$LINT_VENV" || die "step install: could not make $LINT_VENV"
 fi
+if [[ $(cat "$LINT_VENV/.pins" 2>/dev/null) != "${pins[*]}" ]]; then
+    echo "== installing ${pins[*]} into $LINT_VENV"
+    "$LPY" -m pip install --quiet --disable-pip-version-check "${pins[@]}" ||
+        die "step install: pip could not install ${pins[*]}"
+    echo "${pins[*]}" >"$LINT_VENV/.pins"
+fi
+# The venv's tools first; CMake from it only when the system has none.
+export PATH=$LINT_VENV/bin:$PATH
+# The binaries themselves: clang-tidy's wrapper script needs pkg_resources,
+# which new venvs lack, and prints a line of its own.
+site=$("$LPY" -c 'import sysconfig; print(sysconfig.get_paths()["purelib"])')
+CLANG_FORMAT=$site/clang_format/data/bin/clang-format
+CLANG_TIDY=$site/clang_tidy/data/bin/clang-tidy
 
-echo "clang-format: $(clang-format --version)"
-echo "clang-tidy:   $(clang-tidy --version | grep -i 'llvm version' | sed 's/^ *//')"
-echo "ruff:         $("$VPY" -m ruff --version)"
+echo "clang-format: $("$CLANG_FORMAT" --version)"
+echo "clang-tidy:   $("$CLANG_TIDY" --version | grep -i 'llvm version' | sed 's/^ *//')"
+echo "ruff:         $(ruff --version)"
+echo "cmake:        $(cmake --version | head -n 1)"
 
 # --- the checks ----------------------------------------------------------------
 
@@ -71,7 +80,7 @@ mapfile -t cxx_files < <(find src -type f \( -name '*.cpp' -o -name '*.h' \) | s
 mapfile -t cpp_files < <(find src -type f -name '*.cpp' | sort)
 
 echo "== clang-format (${#cxx_files[@]} files)"
-if ! clang-format --dry-run --Werror "${cxx_files[@]}"; then
+if ! "$CLANG_FORMAT" --dry-run --Werror "${cxx_files[@]}"; then
     failed+=(clang-format)
 fi
 
@@ -97,9 +106,9 @@ tidy() {
     fi
     # One process per file, in parallel; each prints its findings as a block.
     printf '%s\n' "${cpp_files[@]}" |
-        xargs -P "$(nproc)" -I{} sh -c 'out=$(clang-tidy -p "$1" --quiet "$2" 2>&1) ||
+        xargs -P "$(nproc)" -I{} sh -c 'out=$("$1" -p "$2" --quiet "$3" 2>&1) ||
             { printf "%s\n" "$out" | grep -v " warnings\? generated\.$" >&2; exit 1; }' \
-            sh "$BUILD_DIR" {}
+            sh "$CLANG_TIDY" "$BUILD_DIR" {}
 }
 mkdir -p "$BUILD_DIR"
 if ! tidy; then
@@ -107,20 +116,20 @@ if ! tidy; then
 fi
 
 echo "== ruff check"
-if ! "$VPY" -m ruff check --no-cache "${PYTHON_PATHS[@]}"; then
+if ! ruff check --no-cache "${PYTHON_PATHS[@]}"; then
     failed+=("ruff check")
 fi
 
 echo "== ruff format --check"
-if ! "$VPY" -m ruff format --check --no-cache --output-format concise "${PYTHON_PATHS[@]}"; then
+if ! ruff format --check --no-cache --output-format concise "${PYTHON_PATHS[@]}"; then
     failed+=("ruff format")
 fi
 
 if ((${#failed[@]} > 0)); then
     list=$(printf ', %s' "${failed[@]}")
     echo "lint: FAILED: ${list#, }"
-    echo "lint: layout is fixed by: clang-format -i \$(find src -name '*.cpp' -o -name '*.h');" \
-        "$VPY -m ruff format ${PYTHON_PATHS[*]}"
+    echo "lint: layout is fixed by: .venv-lint/bin/clang-format -i \$(find src -name '*.cpp' -o -name '*.h');" \
+        ".venv-lint/bin/ruff format ${PYTHON_PATHS[*]}"
     exit 1
 fi
 echo "lint: all checks passed"

@@ -1,6 +1,7 @@
 """Reply tool: feed one HTTP reply to the status check and say what it raises.
 
     python -m velmo.__internal.connectors STATUS [BODY] [--traceback]
+    python -m velmo.__internal.connectors --version
 
 Handy for seeing which exception, and which error value, connector code gets
 for a given reply without sending a request.
@@ -9,6 +10,7 @@ for a given reply without sending a request.
 import argparse
 import io
 import json
+import os
 import re
 import sys
 import traceback
@@ -30,8 +32,8 @@ status code (a whole number), BODY the reply's body as JSON."""
 EPILOG = """\
 BODY is one of:
   JSON text   the body itself, e.g. '{"error": "Invalid API key."}'
-  @FILE       the JSON in FILE (UTF-8, -16 or -32)
-  -           the JSON on standard input
+  @FILE       the JSON in FILE (UTF-8, -16 or -32); an empty FILE is {}
+  -           the JSON on standard input; empty input is {}
   (omitted)   an empty object, {}
 A body that starts with '-' other than '-' itself goes after '--'.
 
@@ -57,6 +59,30 @@ class InputError(Exception):
     """Bad input to the tool; reported in one line, exit status 2."""
 
 
+class VersionAction(argparse.Action):
+    """--version: the installed distribution's version, read only when asked."""
+
+    def __init__(self, option_strings: Sequence[str], dest: str, **kwargs: Any) -> None:
+        super().__init__(option_strings, dest, nargs=0, default=argparse.SUPPRESS, **kwargs)
+
+    def __call__(
+        self,
+        parser: argparse.ArgumentParser,
+        namespace: argparse.Namespace,
+        values: Any,
+        option_string: Optional[str] = None,
+    ) -> None:
+        # The one version number is pyproject.toml's, carried by the metadata.
+        from importlib.metadata import PackageNotFoundError, version
+
+        try:
+            text = version("velmo")
+        except PackageNotFoundError:
+            parser.exit(EXIT_USAGE, "%s: error: velmo is not installed: no version\n" % PROG)
+        print("velmo %s" % text)
+        parser.exit()
+
+
 def build_parser() -> argparse.ArgumentParser:
     parser = argparse.ArgumentParser(
         prog=PROG,
@@ -78,6 +104,9 @@ def build_parser() -> argparse.ArgumentParser:
         "--traceback",
         action="store_true",
         help="print the full traceback of what the status check raised",
+    )
+    parser.add_argument(
+        "--version", action=VersionAction, help="print the installed version of velmo and exit"
     )
     return parser
 
@@ -110,10 +139,17 @@ def read_body(spec: str) -> Any:
     else:
         source = "BODY"
         raw = spec
+    # An empty reply body, as connector code reads it (`raw or b"{}"`); empty
+    # BODY text stays an error, since it is more likely a slip.
+    if source != "BODY" and not raw:
+        return {}
     try:
         return json.loads(raw)
     except json.JSONDecodeError as error:
-        raise InputError("%s is not valid JSON: %s" % (source, error)) from None
+        hint = ""
+        if source == "BODY" and os.path.isfile(spec):
+            hint = "; did you mean @%s?" % spec
+        raise InputError("%s is not valid JSON: %s%s" % (source, error, hint)) from None
     except UnicodeDecodeError as error:
         raise InputError("%s is not UTF-8, -16 or -32 text: %s" % (source, error)) from None
     except RecursionError:

@@ -1,0 +1,251 @@
+"""The distributions as users get them: the manylinux wheel, the sdist, the set-up.
+
+The wheel and sdist come from tools/dist.sh, the script behind `make wheels`,
+for the running interpreter only (`make test-all` runs the suite once per
+version, so each version checks its own wheel); the sdist is checked in the
+run of the oldest and of the newest supported interpreter found.  Each is
+built once per session and installed into a new venv of the running version.
+"""
+
+import importlib.machinery
+import json
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tarfile
+import zipfile
+from pathlib import Path
+
+import pytest
+from packaging.tags import sys_tags
+from packaging.utils import parse_sdist_filename, parse_wheel_filename
+
+from conftest import run_python
+
+pytestmark = pytest.mark.skipif(
+    os.environ.get("VELMO_SANITIZED") == "1",
+    reason="distributions are built without sanitizers; nothing to learn from them here",
+)
+slow = pytest.mark.slow
+
+ROOT = Path(__file__).resolve().parent.parent
+PACKAGE_SRC = ROOT / "src" / "velmo"
+DIST = ["bash", str(ROOT / "tools" / "dist.sh")]
+EXTENSION = "velmo/__internal/connectors/errors" + importlib.machinery.EXTENSION_SUFFIXES[0]
+VERSION = "%d.%d" % sys.version_info[:2]
+BEST_TAG = next(iter(sys_tags()))
+BODY = {"email": ["is not valid."], "name": ["is too short.", "is taken."]}
+# Only the new venv's own paths.
+CLEAN_ENV = {"PYTHONPATH": "", "PYTHONHOME": "", "PYTHONSTARTUP": ""}
+
+
+def run(args, **kwargs):
+    proc = subprocess.run(args, capture_output=True, text=True, timeout=900, **kwargs)
+    assert proc.returncode == 0, "%s\n%s\n%s" % (args, proc.stdout[-3000:], proc.stderr[-3000:])
+    return proc
+
+
+def pyproject_version():
+    text = (ROOT / "pyproject.toml").read_text()
+    project = text.split("\n[project]\n", 1)[1].split("\n[", 1)[0]
+    return re.search(r'^version = "([^"]+)"$', project, re.M).group(1)
+
+
+def python_files_of_package():
+    """The package's own files as wheel paths: modules, stubs and py.typed."""
+    return {
+        path.relative_to(PACKAGE_SRC.parent).as_posix()
+        for path in PACKAGE_SRC.rglob("*")
+        if path.is_file()
+        and "__pycache__" not in path.parts
+        and (path.suffix in (".py", ".pyi") or path.name == "py.typed")
+    }
+
+
+def found_pythons():
+    """{"3.X": path} of the supported interpreters tools/pythons.sh finds."""
+    out = run(["bash", str(ROOT / "tools" / "pythons.sh"), "--list"]).stdout
+    return dict(line.split(" ", 1) for line in out.splitlines())
+
+
+def base_python():
+    # A venv made from the real interpreter, not from the test venv's copy.
+    candidate = Path(sys.base_prefix) / "bin" / ("python" + VERSION)
+    return str(candidate) if candidate.exists() else sys.executable
+
+
+def new_venv(tmp_path_factory, name):
+    venv = tmp_path_factory.mktemp(name) / "venv"
+    run([base_python(), "-m", "venv", str(venv)])
+    return str(venv / "bin" / "python")
+
+
+USE_INSTALLED = """
+    import json, sys
+    from velmo.__internal.connectors import errors, exceptions
+    check = getattr(errors, "__raise_request_errors_if_present")
+    ok = check(200, {})
+    try:
+        check(404, %r)
+    except exceptions.NotFound as error:
+        raised = [type(error).__name__, error.error_value]
+    else:
+        raised = None
+    print(json.dumps({"file": errors.__file__, "prefix": sys.prefix, "ok": repr(ok),
+                      "raised": raised}))
+"""
+
+
+def use_installed(python, cwd):
+    proc = run_python(USE_INSTALLED % (BODY,), cwd=cwd, python=python, env=CLEAN_ENV)
+    assert proc.returncode == 0, proc.stderr
+    used = json.loads(proc.stdout)
+    assert (used["ok"], used["raised"]) == (
+        "None",
+        ["NotFound", "is not valid. is too short. is taken. "],
+    )
+    # From the new venv, not from the work tree or the test venv.
+    assert os.path.realpath(used["file"]).startswith(os.path.realpath(used["prefix"]) + os.sep)
+    assert os.path.realpath(used["prefix"]) == os.path.realpath(str(Path(python).parent.parent))
+
+
+# --- the wheel ---------------------------------------------------------------
+
+
+@pytest.fixture(scope="session")
+def wheel(tmp_path_factory):
+    out = tmp_path_factory.mktemp("dist-wheel")
+    run(DIST + ["--out", str(out), "--wheel", sys.executable], cwd=str(ROOT))
+    wheels = sorted(out.glob("*.whl"))
+    assert len(wheels) == 1, [path.name for path in wheels]
+    return wheels[0]
+
+
+@pytest.fixture(scope="session")
+def wheel_venv(wheel, tmp_path_factory):
+    python = new_venv(tmp_path_factory, "wheel-venv")
+    run([python, "-m", "pip", "install", "--quiet", "--no-index", "--no-deps", str(wheel)])
+    return python
+
+
+@slow
+def test_wheel_name_is_the_version_and_a_manylinux_tag_of_this_interpreter(wheel):
+    name, version, build, tags = parse_wheel_filename(wheel.name)
+    assert (name, str(version), build) == ("velmo", pyproject_version(), ())
+    assert {(tag.interpreter, tag.abi) for tag in tags} == {(BEST_TAG.interpreter, BEST_TAG.abi)}
+    assert all(tag.platform.startswith("manylinux") for tag in tags), tags
+    assert tags & set(sys_tags()), "no tag of %s installs here" % wheel.name
+
+
+@slow
+def test_wheel_holds_exactly_the_package(wheel):
+    with zipfile.ZipFile(str(wheel)) as archive:
+        files = {info.filename for info in archive.infolist() if not info.is_dir()}
+    dist_info = "velmo-%s.dist-info/" % pyproject_version()
+    package = {name for name in files if not name.startswith(dist_info)}
+    # No C++ sources, build files, tests, libraries grafted in or byte code.
+    assert package == python_files_of_package() | {EXTENSION}
+    assert {dist_info + name for name in ("METADATA", "WHEEL", "RECORD")} <= files
+
+
+@slow
+def test_auditwheel_reports_a_manylinux_tag_of_the_wheel(wheel):
+    report = " ".join(run(DIST + ["--show", str(wheel)], cwd=str(ROOT)).stdout.split())
+    match = re.search(r'consistent with the following platform tag: "([^"]+)"', report)
+    assert match, report
+    assert match.group(1).startswith("manylinux"), report
+    assert match.group(1) in {tag.platform for tag in parse_wheel_filename(wheel.name)[3]}
+    assert "requires no external shared libraries" in report
+
+
+@slow
+def test_wheel_installs_and_answers_200_and_404(wheel_venv, tmp_path):
+    use_installed(wheel_venv, str(tmp_path))
+
+
+@slow
+def test_installed_reply_tool_prints_the_version(wheel_venv, tmp_path):
+    proc = run([wheel_venv, "-m", "velmo.__internal.connectors", "--version"], cwd=str(tmp_path))
+    assert (proc.stdout, proc.stderr) == ("velmo %s\n" % pyproject_version(), "")
+
+
+# --- the sdist ---------------------------------------------------------------
+
+
+@pytest.fixture(scope="session")
+def sdist(tmp_path_factory):
+    found = sorted(found_pythons(), key=lambda version: tuple(map(int, version.split("."))))
+    if VERSION not in found[:1] + found[-1:]:
+        pytest.skip("the sdist is checked in the runs of the oldest and newest interpreter found")
+    out = tmp_path_factory.mktemp("dist-sdist")
+    run(DIST + ["--out", str(out), "--sdist"], cwd=str(ROOT))
+    sdists = sorted(out.glob("*.tar.gz"))
+    assert len(sdists) == 1, [path.name for path in sdists]
+    return sdists[0]
+
+
+@slow
+def test_sdist_holds_the_sources_and_no_build_products(sdist):
+    name, version = parse_sdist_filename(sdist.name)
+    assert (name, str(version)) == ("velmo", pyproject_version())
+    top = "velmo-%s/" % version
+    with tarfile.open(str(sdist)) as archive:
+        names = {member.name[len(top) :] for member in archive.getmembers() if member.isfile()}
+    assert {"pyproject.toml", "CMakeLists.txt", "PKG-INFO", "src/errors/exports.map"} <= names
+    assert {"src/" + path for path in python_files_of_package()} <= names
+    assert not {n for n in names if n.split("/")[0] in ("build", "dist") or n.startswith(".venv")}
+    assert not {n for n in names if n.endswith((".so", ".pyc", ".whl"))}
+
+
+@slow
+def test_sdist_installs_and_imports(sdist, tmp_path_factory, tmp_path):
+    python = new_venv(tmp_path_factory, "sdist-venv")
+    # Built from source by the venv's own pip, as a user without a wheel gets it.
+    run([python, "-m", "pip", "install", "--quiet", str(sdist)], cwd=str(tmp_path))
+    use_installed(python, str(tmp_path))
+
+
+# --- the set-up of make's venvs ------------------------------------------------
+
+
+def unsupported_python():
+    """An installed CPython 3.7, which the package does not support, or None."""
+    candidates = [shutil.which("python3.7")]
+    root = os.environ.get("PYENV_ROOT", os.path.expanduser("~/.pyenv"))
+    candidates += sorted(map(str, Path(root).glob("versions/3.7.*/bin/python3.7")), reverse=True)
+    for candidate in filter(None, candidates):
+        # A pyenv shim of a version not selected is on PATH but does not run.
+        probe = subprocess.run([candidate, "-c", ""], capture_output=True, timeout=60)
+        if probe.returncode == 0:
+            return candidate
+    return None
+
+
+@pytest.mark.parametrize("existing", [False, True], ids=["no-venv", "venv-present"])
+@pytest.mark.parametrize("python", ["3.7", "missing"])
+def test_venv_script_refuses_a_bad_interpreter_and_leaves_the_venv_alone(
+    tmp_path, python, existing
+):
+    if python == "3.7":
+        python = unsupported_python()
+        if python is None:
+            pytest.skip("no CPython 3.7 installed")
+        message = "is Python 3.7; velmo supports CPython 3.8 to 3.13"
+    else:
+        python = str(tmp_path / "no-such-python")
+        message = "does not run"
+    venv = tmp_path / "venv"
+    if existing:
+        (venv / "bin").mkdir(parents=True)
+        (venv / "kept").write_text("")
+    proc = subprocess.run(
+        ["bash", str(ROOT / "tools" / "venv.sh"), python, str(venv)],
+        capture_output=True,
+        text=True,
+        timeout=120,
+    )
+    assert proc.returncode == 1 and proc.stdout == ""
+    assert proc.stderr == "PYTHON=%s %s\n" % (python, message)
+    assert sorted(p.name for p in venv.rglob("*")) == (["bin", "kept"] if existing else [])
