@@ -6,6 +6,7 @@ import os
 import subprocess
 import sys
 import textwrap
+from pathlib import Path
 
 import pytest
 
@@ -14,6 +15,8 @@ SOURCE_PATH = "velmo/__internal/connectors/errors"
 GET_QUALNAME = MODULE_NAME + ".__get_error_messages"
 RAISE_QUALNAME = MODULE_NAME + ".__raise_request_errors_if_present"
 INIT_QUALNAME = "init " + MODULE_NAME
+# The package's sources in the repository.
+PACKAGE_SRC = Path(__file__).resolve().parent.parent / "src" / "velmo"
 # The same two functions in pure Python, statements on the module's lines.
 REFERENCE_PATH = os.path.join(
     os.path.dirname(os.path.dirname(os.path.abspath(__file__))),
@@ -98,3 +101,36 @@ def run_python(code, *, cwd=None, env=None, python=None, timeout=120):
         text=True,
         timeout=timeout,
     )
+
+
+def python_files_of_package():
+    """The package's own files as wheel paths: modules, stubs and py.typed."""
+    return {
+        path.relative_to(PACKAGE_SRC.parent).as_posix()
+        for path in PACKAGE_SRC.rglob("*")
+        if path.is_file()
+        and "__pycache__" not in path.parts
+        and (path.suffix in (".py", ".pyi") or path.name == "py.typed")
+    }
+
+
+# A stand-in for the sibling module: just the classes the status check reads.
+EXCEPTION_CLASSES = """
+class VelmoError(Exception):
+    pass
+
+class BadRequest(VelmoError):
+    pass
+
+class Unauthorized(VelmoError):
+    pass
+
+class Forbidden(VelmoError):
+    pass
+
+class NotFound(VelmoError):
+    pass
+
+class UnkownServerError(VelmoError):
+    pass
+"""

@@ -22,7 +22,7 @@ import pytest
 from packaging.tags import sys_tags
 from packaging.utils import parse_sdist_filename, parse_wheel_filename
 
-from conftest import run_python
+from conftest import python_files_of_package, run_python
 
 pytestmark = pytest.mark.skipif(
     os.environ.get("VELMO_SANITIZED") == "1",
@@ -31,7 +31,6 @@ pytestmark = pytest.mark.skipif(
 slow = pytest.mark.slow
 
 ROOT = Path(__file__).resolve().parent.parent
-PACKAGE_SRC = ROOT / "src" / "velmo"
 DIST = ["bash", str(ROOT / "tools" / "dist.sh")]
 EXTENSION = "velmo/__internal/connectors/errors" + importlib.machinery.EXTENSION_SUFFIXES[0]
 VERSION = "%d.%d" % sys.version_info[:2]
@@ -51,17 +50,6 @@ def pyproject_version():
     text = (ROOT / "pyproject.toml").read_text()
     project = text.split("\n[project]\n", 1)[1].split("\n[", 1)[0]
     return re.search(r'^version = "([^"]+)"$', project, re.M).group(1)
-
-
-def python_files_of_package():
-    """The package's own files as wheel paths: modules, stubs and py.typed."""
-    return {
-        path.relative_to(PACKAGE_SRC.parent).as_posix()
-        for path in PACKAGE_SRC.rglob("*")
-        if path.is_file()
-        and "__pycache__" not in path.parts
-        and (path.suffix in (".py", ".pyi") or path.name == "py.typed")
-    }
 
 
 def found_pythons():

@@ -24,6 +24,7 @@ import textwrap
 import pytest
 
 from conftest import (
+    EXCEPTION_CLASSES,
     GET_QUALNAME,
     MODULE_NAME,
     RAISE_QUALNAME,
@@ -679,30 +680,15 @@ def test_module_works_in_a_second_interpreter_life(embedder):
 
 # The package tree around a copy of the module: exceptions.py fails the first
 # time it is imported (counted in attempts.py), or is absent until written.
-_FLAKY_EXCEPTIONS = """
+_FLAKY_EXCEPTIONS = (
+    """
 import attempts
 attempts.count += 1
 if attempts.count == 1:
     raise LookupError("first attempt")
-
-class VelmoError(Exception):
-    pass
-
-class BadRequest(VelmoError):
-    pass
-
-class Unauthorized(VelmoError):
-    pass
-
-class Forbidden(VelmoError):
-    pass
-
-class NotFound(VelmoError):
-    pass
-
-class UnkownServerError(VelmoError):
-    pass
 """
+    + EXCEPTION_CLASSES
+)
 
 _LOAD_UNDER_ALIAS_THEN_CANONICAL = """
     import importlib, importlib.util, json, os, sys

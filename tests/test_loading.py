@@ -21,7 +21,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import INIT_QUALNAME, MODULE_NAME, run_python
+from conftest import EXCEPTION_CLASSES, INIT_QUALNAME, MODULE_NAME, run_python
 
 PACKAGE = "velmo.__internal.connectors"
 
@@ -138,26 +138,6 @@ if TREE:
         raise SystemExit("velmo taken from " + velmo.__file__ + ", not from " + TREE)
 '''
 
-# A stand-in for the sibling module: just the classes the status check reads.
-EXCEPTION_CLASSES = """
-class VelmoError(Exception):
-    pass
-
-class BadRequest(VelmoError):
-    pass
-
-class Unauthorized(VelmoError):
-    pass
-
-class Forbidden(VelmoError):
-    pass
-
-class NotFound(VelmoError):
-    pass
-
-class UnkownServerError(VelmoError):
-    pass
-"""
 
 EXCEPTIONS_PY = "velmo/__internal/connectors/exceptions.py"
 CONNECTORS_INIT = "velmo/__internal/connectors/__init__.py"

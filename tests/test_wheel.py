@@ -19,7 +19,7 @@ import pytest
 from packaging.tags import parse_tag, sys_tags
 from packaging.utils import parse_wheel_filename
 
-from conftest import run_python
+from conftest import python_files_of_package, run_python
 
 # The linkage rules of the development build, applied to the installed file.
 from test_library_linkage import (
@@ -38,24 +38,12 @@ pytestmark = [
 ]
 
 ROOT = Path(__file__).resolve().parent.parent
-PACKAGE_SRC = ROOT / "src" / "velmo"
 # The running interpreter's names: the file name it loads the module by, and
 # the tags of the wheels it installs, the most specific first.
 EXTENSION = "velmo/__internal/connectors/errors" + importlib.machinery.EXTENSION_SUFFIXES[0]
 SUPPORTED_TAGS = list(sys_tags())
 BODY = {"email": ["is not valid."], "name": ["is too short.", "is taken."]}
 BODY_TEXT = "is not valid. is too short. is taken. "
-
-
-def python_files_of_package():
-    """The package's own files as wheel paths: modules, stubs and py.typed."""
-    return {
-        path.relative_to(PACKAGE_SRC.parent).as_posix()
-        for path in PACKAGE_SRC.rglob("*")
-        if path.is_file()
-        and "__pycache__" not in path.parts
-        and (path.suffix in (".py", ".pyi") or path.name == "py.typed")
-    }
 
 
 def run(args, **kwargs):
