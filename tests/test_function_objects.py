@@ -59,6 +59,19 @@ def test_names_module_and_doc(function):
     assert func.__doc__ is None
 
 
+def test_module_name_comes_from_the_type_and_can_be_set_per_function(
+    get_error_messages, raise_request_errors
+):
+    assert type(get_error_messages).__module__ == MODULE_NAME
+    get_error_messages.__module__ = "elsewhere"
+    try:
+        assert get_error_messages.__module__ == "elsewhere"
+        assert raise_request_errors.__module__ == MODULE_NAME
+    finally:
+        del get_error_messages.__module__
+    assert get_error_messages.__module__ == MODULE_NAME
+
+
 def test_no_defaults_closure_or_self(function):
     func, _ = function
     assert func.__defaults__ is None

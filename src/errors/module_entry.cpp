@@ -303,8 +303,8 @@ int import_and_bind(Text module_name, Text name, int level)
 
 OwnedRef new_function(PyMethodDef *method, Text name, PyObject *code)
 {
-    return OwnedRef::steal(function_new(method, text(name), text(name), text(Text::ModuleName),
-                                        state.namespace_dict, code));
+    return OwnedRef::steal(
+        function_new(method, text(name), text(name), state.namespace_dict, code));
 }
 
 // The module body; on failure, `line` names the failing statement (0: none).
@@ -323,9 +323,10 @@ int exec_body(PyObject *module, StatementLine &line, bool &registered)
     }
     hold(state.builtins, builtins);
     if (PyObject_SetAttrString(module, "__builtins__", state.builtins) < 0 ||
-        check_runtime_version() < 0 || make_shared_empties() < 0 || function_type_ready() < 0 ||
-        attribute_read_ready() < 0 || make_fixed_texts() < 0 ||
-        register_module(module, registered) < 0 || make_code_records() < 0) {
+        check_runtime_version() < 0 || make_shared_empties() < 0 ||
+        function_type_ready(function_type_name) < 0 || attribute_read_ready() < 0 ||
+        make_fixed_texts() < 0 || register_module(module, registered) < 0 ||
+        make_code_records() < 0) {
         return fail_status_at(line, 1);
     }
     set_get_error_messages_parameters();

@@ -17,6 +17,9 @@ namespace velmo::errors {
 
 inline constexpr const char module_full_name[] = "velmo.__internal.connectors.errors";
 inline constexpr const char source_path[] = "velmo/__internal/connectors/errors";
+// The type of the two function objects, in this module.
+inline constexpr const char function_type_name[] =
+    "velmo.__internal.connectors.errors.compiled_function";
 
 // Every name and literal the module uses; see fixed_texts in module_state.cpp.
 enum class Text : int {

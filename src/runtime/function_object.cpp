@@ -217,19 +217,6 @@ int function_set_annotations(PyObject *self, PyObject *value, void * /*closure*/
     return 0;
 }
 
-// Settable, like a Python function's; deleting it leaves None.
-PyObject *function_get_module(PyObject *self, void * /*closure*/)
-{
-    return new_ref_or_none(as_function(self)->module_name);
-}
-
-int function_set_module(PyObject *self, PyObject *value, void * /*closure*/)
-{
-    Py_XINCREF(value);
-    Py_XSETREF(as_function(self)->module_name, value);
-    return 0;
-}
-
 PyGetSetDef function_getset[] = {
     {"__name__", function_get_name, nullptr, nullptr, nullptr},
     {"__qualname__", function_get_qualname, nullptr, nullptr, nullptr},
@@ -242,7 +229,6 @@ PyGetSetDef function_getset[] = {
     {"__closure__", function_get_none, nullptr, nullptr, nullptr},
     {"__self__", function_get_none, nullptr, nullptr, nullptr},
     {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
-    {"__module__", function_get_module, function_set_module, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -254,7 +240,6 @@ int function_traverse(PyObject *self, visitproc visit, void *arg)
     Py_VISIT(Py_TYPE(self));  // instances of a heap type hold it
     Py_VISIT(function->name);
     Py_VISIT(function->qualname);
-    Py_VISIT(function->module_name);
     Py_VISIT(function->globals);
     Py_VISIT(function->code);
     Py_VISIT(function->dict);
@@ -268,7 +253,6 @@ int function_clear(PyObject *self)
     FunctionObject *function = as_function(self);
     Py_CLEAR(function->name);
     Py_CLEAR(function->qualname);
-    Py_CLEAR(function->module_name);
     Py_CLEAR(function->globals);
     Py_CLEAR(function->code);
     Py_CLEAR(function->dict);
@@ -326,13 +310,12 @@ PyType_Slot function_slots[] = {
     {0, nullptr},
 };
 
-// Named in full, so that the type's __module__ is the module that makes it.
+// Named in full by the module that makes it (function_type_ready), so that
+// the type's __module__ is that module; the functions read their __module__
+// from it (settable per function, in its __dict__, as on instances of a
+// Python class).
 PyType_Spec function_spec = {
-    "velmo.__internal.connectors.errors.compiled_function",
-    sizeof(FunctionObject),
-    0,
-    function_type_flags,
-    function_slots,
+    nullptr, sizeof(FunctionObject), 0, function_type_flags, function_slots,
 };
 
 // The type, once made; a strong reference the module never releases.
@@ -340,11 +323,12 @@ PyTypeObject *function_type = nullptr;
 
 }  // namespace
 
-int function_type_ready()
+int function_type_ready(const char *type_name)
 {
     if (function_type != nullptr) {
         return 0;
     }
+    function_spec.name = type_name;
     PyObject *made = compat::type_from_spec(&function_spec, offsetof(FunctionObject, dict),
                                             offsetof(FunctionObject, weakrefs),
                                             offsetof(FunctionObject, vectorcall));
@@ -357,8 +341,8 @@ int function_type_ready()
 
 void forget_function_type() { function_type = nullptr; }
 
-PyObject *function_new(PyMethodDef *method, PyObject *name, PyObject *qualname,
-                       PyObject *module_name, PyObject *globals, PyObject *code)
+PyObject *function_new(PyMethodDef *method, PyObject *name, PyObject *qualname, PyObject *globals,
+                       PyObject *code)
 {
     FunctionObject *function = PyObject_GC_New(FunctionObject, function_type);
     if (function == nullptr) {
@@ -370,8 +354,6 @@ PyObject *function_new(PyMethodDef *method, PyObject *name, PyObject *qualname,
     function->name = name;
     Py_INCREF(qualname);
     function->qualname = qualname;
-    Py_INCREF(module_name);
-    function->module_name = module_name;
     Py_INCREF(globals);
     function->globals = globals;
     Py_INCREF(code);

@@ -2,7 +2,7 @@
 //
 // A function object pairs a method record (name, entry, fast-call-with-
 // keywords convention) with what introspection reads of a Python function:
-// qualified name, module name, globals and a code record.  It is entered
+// qualified name, globals and a code record; its module name is the type's.  It is entered
 // through vectorcall; the call slot turns a tuple and dict into the same form.
 #ifndef VELMO_RUNTIME_FUNCTION_OBJECT_H
 #define VELMO_RUNTIME_FUNCTION_OBJECT_H
@@ -17,7 +17,6 @@ struct FunctionObject {
     PyMethodDef *method;    // static; never freed
     PyObject *name;         // __name__
     PyObject *qualname;     // __qualname__, and what __reduce__ gives
-    PyObject *module_name;  // __module__
     PyObject *globals;      // __globals__
     PyObject *code;         // __code__
     PyObject *dict;         // __dict__, made on first use
@@ -25,16 +24,17 @@ struct FunctionObject {
     PyObject *weakrefs;
 };
 
-// Makes the type once; 0, or -1 with an error set.  Safe to call again: a
-// failed attempt leaves nothing behind.
-int function_type_ready();
+// Makes the type once, named `type_name` ("module.name"; static storage: the
+// type keeps pointing at it); 0, or -1 with an error set.  Safe to call
+// again: a failed attempt leaves nothing behind.
+int function_type_ready(const char *type_name);
 
 // Drops the type, unreleased: it belongs to an interpreter life that has ended.
 void forget_function_type();
 
 // A new function object, or null with an error set.  All arguments borrowed.
-PyObject *function_new(PyMethodDef *method, PyObject *name, PyObject *qualname,
-                       PyObject *module_name, PyObject *globals, PyObject *code);
+PyObject *function_new(PyMethodDef *method, PyObject *name, PyObject *qualname, PyObject *globals,
+                       PyObject *code);
 
 }  // namespace velmo
 
