@@ -134,3 +134,21 @@ class NotFound(VelmoError):
 class UnkownServerError(VelmoError):
     pass
 """
+
+
+# Run by an interpreter the package is installed in, given a body (%r):
+# where it comes from, and how a 200 and a 404 end, as JSON.
+USE_INSTALLED = """
+    import json, sys, sysconfig
+    from velmo.__internal.connectors import errors, exceptions
+    check = getattr(errors, "__raise_request_errors_if_present")
+    ok = check(200, None)
+    try:
+        check(404, %r)
+    except exceptions.NotFound as error:
+        raised = [type(error).__name__, error.error_value]
+    else:
+        raised = None
+    print(json.dumps({"file": errors.__file__, "prefix": sys.prefix,
+                      "site": sysconfig.get_path("platlib"), "ok": repr(ok), "raised": raised}))
+"""

@@ -22,7 +22,7 @@ import pytest
 from packaging.tags import sys_tags
 from packaging.utils import parse_sdist_filename, parse_wheel_filename
 
-from conftest import python_files_of_package, run_python
+from conftest import USE_INSTALLED, python_files_of_package, run_python
 
 pytestmark = pytest.mark.skipif(
     os.environ.get("VELMO_SANITIZED") == "1",
@@ -68,22 +68,6 @@ def new_venv(tmp_path_factory, name):
     venv = tmp_path_factory.mktemp(name) / "venv"
     run([base_python(), "-m", "venv", str(venv)])
     return str(venv / "bin" / "python")
-
-
-USE_INSTALLED = """
-    import json, sys
-    from velmo.__internal.connectors import errors, exceptions
-    check = getattr(errors, "__raise_request_errors_if_present")
-    ok = check(200, {})
-    try:
-        check(404, %r)
-    except exceptions.NotFound as error:
-        raised = [type(error).__name__, error.error_value]
-    else:
-        raised = None
-    print(json.dumps({"file": errors.__file__, "prefix": sys.prefix, "ok": repr(ok),
-                      "raised": raised}))
-"""
 
 
 def use_installed(python, cwd):

@@ -19,7 +19,7 @@ import pytest
 from packaging.tags import parse_tag, sys_tags
 from packaging.utils import parse_wheel_filename
 
-from conftest import python_files_of_package, run_python
+from conftest import USE_INSTALLED, python_files_of_package, run_python
 
 # The linkage rules of the development build, applied to the installed file.
 from test_library_linkage import (
@@ -135,22 +135,6 @@ def installed(wheel, tmp_path_factory):
     python = str(venv / "bin" / "python")
     run([python, "-m", "pip", "install", "--quiet", "--no-index", "--no-deps", str(wheel)])
     return python, str(tmp_path_factory.mktemp("cwd"))
-
-
-USE_INSTALLED = """
-    import json, sys, sysconfig
-    from velmo.__internal.connectors import errors, exceptions
-    check = getattr(errors, "__raise_request_errors_if_present")
-    ok = check(200, None)
-    try:
-        check(404, %r)
-    except exceptions.NotFound as error:
-        raised = [type(error).__name__, error.error_value]
-    else:
-        raised = None
-    print(json.dumps({"file": errors.__file__, "prefix": sys.prefix,
-                      "site": sysconfig.get_path("platlib"), "ok": repr(ok), "raised": raised}))
-"""
 
 
 @pytest.fixture(scope="module")

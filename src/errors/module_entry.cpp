@@ -14,6 +14,7 @@
 #include "runtime/function_object.h"
 #include "runtime/interpreter_life.h"
 #include "runtime/owned_ref.h"
+#include "runtime/pending_exception.h"
 #include "runtime/traceback_entry.h"
 
 #include <cstdio>
@@ -172,15 +173,11 @@ int make_shared_empties()
 int register_module(PyObject *module, bool &added)
 {
     OwnedRef modules = OwnedRef::borrow(PyImport_GetModuleDict());
-    OwnedRef key = OwnedRef::steal(PyUnicode_FromString(module_full_name));
-    if (!key) {
-        return -1;
-    }
-    PyObject *existing = PyDict_GetItemWithError(modules.get(), key.get());
-    if (existing != nullptr) {
+    PyObject *key = text(Text::ModuleName);
+    if (PyDict_GetItemWithError(modules.get(), key) != nullptr) {
         return 0;  // whatever it holds stays
     }
-    if (PyErr_Occurred() || PyDict_SetItem(modules.get(), key.get(), module) < 0) {
+    if (PyErr_Occurred() || PyDict_SetItem(modules.get(), key, module) < 0) {
         return -1;
     }
     added = true;
@@ -192,17 +189,12 @@ int register_module(PyObject *module, bool &added)
 // empty module.  The pending failure is set aside meanwhile and stands.
 void unregister_module(PyObject *module)
 {
-    PyObject *type = nullptr;
-    PyObject *value = nullptr;
-    PyObject *traceback = nullptr;
-    PyErr_Fetch(&type, &value, &traceback);
+    PendingException pending;
     OwnedRef modules = OwnedRef::borrow(PyImport_GetModuleDict());
-    OwnedRef key = OwnedRef::steal(PyUnicode_FromString(module_full_name));
-    if (key && PyDict_GetItemWithError(modules.get(), key.get()) == module) {
-        (void)PyDict_DelItem(modules.get(), key.get());
+    PyObject *key = text(Text::ModuleName);  // made before the entry was added
+    if (PyDict_GetItemWithError(modules.get(), key) == module) {
+        (void)PyDict_DelItem(modules.get(), key);
     }
-    PyErr_Clear();
-    PyErr_Restore(type, value, traceback);
 }
 
 // One row per function: what its code record says of it.

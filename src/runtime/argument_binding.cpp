@@ -98,7 +98,7 @@ int CallValueHold::take()
     }
     Py_ssize_t count = nargs_ + (kwnames_ != nullptr ? PyTuple_GET_SIZE(kwnames_) : 0);
     auto *held =
-        static_cast<PyObject **>(PyMem_Malloc(sizeof(PyObject *) * static_cast<size_t>(count + 1)));
+        static_cast<PyObject **>(PyMem_Malloc(sizeof(PyObject *) * static_cast<size_t>(count)));
     if (held == nullptr) {
         PyErr_NoMemory();
         return -1;

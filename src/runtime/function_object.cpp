@@ -120,16 +120,6 @@ PyObject *function_call(PyObject *self, PyObject *args, PyObject *kwargs)
         return function_vectorcall(self, &PyTuple_GET_ITEM(args, 0), static_cast<size_t>(nargs),
                                    nullptr);
     }
-    // A key that is no text is reported before memory is asked for.
-    Py_ssize_t position = 0;
-    PyObject *key = nullptr;
-    PyObject *value = nullptr;
-    while (PyDict_Next(kwargs, &position, &key, &value)) {
-        if (!PyUnicode_Check(key)) {
-            PyErr_SetString(PyExc_TypeError, "keywords must be strings");
-            return nullptr;
-        }
-    }
     // A finalizer that changes the dict at every allocation would keep this
     // from ever settling; past a few tries that is a dict changed while read.
     constexpr int max_tries = 16;

@@ -3,6 +3,7 @@
 
 #include "runtime/compat.h"
 #include "runtime/owned_ref.h"
+#include "runtime/pending_exception.h"
 
 #include <cstring>
 
@@ -165,28 +166,6 @@ OwnedRef new_traceback_frame(const char *qualified_name, std::int32_t line, cons
     return OwnedRef::steal(compat::new_frame_at_line(code.get(), globals.get(), line));
 }
 
-// The pending exception, set aside while an entry is made.
-class PendingException {
-public:
-    PendingException() noexcept { PyErr_Fetch(&type_, &value_, &traceback_); }
-    PendingException(const PendingException &) = delete;
-    PendingException &operator=(const PendingException &) = delete;
-    ~PendingException() { restore(); }
-
-    void restore() noexcept
-    {
-        if (type_ != nullptr) {
-            PyErr_Restore(type_, value_, traceback_);
-            type_ = value_ = traceback_ = nullptr;
-        }
-    }
-
-private:
-    PyObject *type_ = nullptr;
-    PyObject *value_ = nullptr;
-    PyObject *traceback_ = nullptr;
-};
-
 }  // namespace
 
 void add_traceback_entry(const char *qualified_name, std::int32_t line, const char *source_path)
@@ -201,10 +180,7 @@ void add_traceback_entry(const char *qualified_name, std::int32_t line, const ch
     // failure stands even when the entry cannot be made.
     PendingException pending;
     OwnedRef frame = new_traceback_frame(qualified_name, line, source_path);
-    if (!frame) {
-        PyErr_Clear();
-    }
-    pending.restore();
+    pending.restore();  // an error of the entry's own making is dropped
     if (frame) {
         (void)PyTraceBack_Here(reinterpret_cast<PyFrameObject *>(frame.get()));
     }
