@@ -1,46 +1,13 @@
-"""Binding and the 200 path allocate nothing: they succeed with every allocation failing."""
+"""Binding and the 200 path allocate nothing: they succeed with every allocation failing.
 
-import functools
+Also where the interpreter's own read of an HTTPStatus member allocates (3.11:
+the class dictionary holds a descriptor whose __get__ is Python code): a warm
+read site serves the member without calling it.
+"""
 
 import pytest
 
 from conftest import run_python
-
-MEMBER_GET_ALLOCATES = (
-    "the interpreter's own part of reading HTTPStatus.OK allocates: the member in the class"
-    " dictionary is a descriptor whose __get__ (Python code) allocates, so no 200 check can"
-    " run with every allocation failing"
-)
-
-
-@functools.lru_cache(maxsize=None)
-def member_get_allocates():
-    """Whether what the interpreter runs, past a dictionary lookup, to read
-    HTTPStatus.OK allocates (the member may be a descriptor, e.g. an
-    enum.property whose __get__ reads attributes of the class)."""
-    result = run_python(
-        """
-        from http import HTTPStatus
-        import _testcapi
-        member = vars(HTTPStatus)["OK"]
-        get = getattr(type(member), "__get__", None)
-        allocates = False
-        if get is not None:
-            for _ in range(3):
-                get(member, None, HTTPStatus)
-            _testcapi.set_nomemory(0)
-            try:
-                get(member, None, HTTPStatus)
-            except MemoryError:
-                allocates = True
-            finally:
-                _testcapi.remove_mem_hooks()
-        print(allocates)
-        """
-    )
-    assert result.returncode == 0, result.stderr
-    return result.stdout.strip() == "True"
-
 
 CALLS = {
     "200 by position": "check(200, body)",
@@ -54,8 +21,6 @@ CALLS = {
 
 @pytest.mark.parametrize("call", list(CALLS.values()), ids=list(CALLS))
 def test_succeeds_with_every_allocation_failing(call):
-    if "check" in call and member_get_allocates():
-        pytest.skip(MEMBER_GET_ALLOCATES)
     result = run_python(
         """
         import http, _testcapi

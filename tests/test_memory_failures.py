@@ -32,7 +32,6 @@ import textwrap
 import pytest
 
 from conftest import run_python
-from test_allocation_free import MEMBER_GET_ALLOCATES, member_get_allocates
 
 # Runs in the subprocess.  The path's setup defines the objects its call uses
 # and what the call must give: EXPECT_RESULT (compared by equality and type,
@@ -975,8 +974,6 @@ def test_every_failing_allocation_gives_result_or_memory_error(setup, call, warm
 
 
 def test_status_200_with_every_allocation_failing():
-    if member_get_allocates():
-        pytest.skip(MEMBER_GET_ALLOCATES)
     proc = run_python(
         """
         from http import HTTPStatus

@@ -60,6 +60,9 @@ int attribute_read_ready()
             return -1;
         }
     }
+    if (member_descriptor_ready() < 0) {
+        return -1;
+    }
     PyObject *descriptor = compat::type_lookup(&PyType_Type, names.getattribute);
     if (descriptor == nullptr) {
         PyErr_SetString(PyExc_SystemError, "type has no __getattribute__");
@@ -70,7 +73,11 @@ int attribute_read_ready()
     return 0;
 }
 
-void forget_attribute_read_names() { names = AttributeReadNames{}; }
+void forget_attribute_read_names()
+{
+    names = AttributeReadNames{};
+    forget_member_descriptor_names();
+}
 
 PyObject *read_attribute(PyObject *object, PyObject *name)
 {
@@ -132,29 +139,48 @@ bool same_read_state(const ReadState &a, const ReadState &b)
 // changed in between, which also leaves every check still true.
 
 // Keeps `value` when a read of `name` from the class `owner` gave it with no
-// code run: the metaclass reads through the type's lookup and has no
-// attribute of that name, and the class's own is plain.
+// code run, or with only a member descriptor's known __get__: the metaclass
+// reads through the type's lookup and has no attribute of that name, and the
+// class's own is plain, or that descriptor.
 void remember_class_attribute(PyObject *owner, PyObject *name, PyObject *value, AttributeSite &site)
 {
     ReadState before;
-    if (Py_TYPE(value)->tp_descr_get != nullptr || !take_class_state(owner, before)) {
+    if (!take_class_state(owner, before)) {
         return;
     }
     // Held, and compared after: a lookup's code may swap the metaclass.
     OwnedRef metatype = OwnedRef::borrow(reinterpret_cast<PyObject *>(Py_TYPE(owner)));
     auto *meta = reinterpret_cast<PyTypeObject *>(metatype.get());
-    if (!reads_through_type_lookup(meta) || compat::type_lookup(meta, name) != nullptr ||
-        compat::type_lookup(reinterpret_cast<PyTypeObject *>(owner), name) != value) {
+    if (!reads_through_type_lookup(meta) || compat::type_lookup(meta, name) != nullptr) {
+        return;
+    }
+    OwnedRef found =
+        OwnedRef::borrow(compat::type_lookup(reinterpret_cast<PyTypeObject *>(owner), name));
+    if (!found) {
+        return;
+    }
+    auto kind = AttributeSite::Kind::empty;
+    MemberDescriptorState member;
+    if (found.get() == value && Py_TYPE(value)->tp_descr_get == nullptr) {
+        kind = AttributeSite::Kind::class_attribute;
+    }
+    else if (Py_TYPE(found.get())->tp_descr_get != nullptr &&
+             member_descriptor_take(owner, found.get(), value, member)) {
+        kind = AttributeSite::Kind::member_descriptor;
+    }
+    else {
         return;
     }
     ReadState after;
     if (Py_TYPE(owner) != meta || !take_class_state(owner, after) ||
-        !same_read_state(before, after) || Py_TYPE(value)->tp_descr_get != nullptr) {
+        !same_read_state(before, after) ||
+        (kind == AttributeSite::Kind::class_attribute && Py_TYPE(value)->tp_descr_get != nullptr)) {
         return;
     }
     site.state = after;
+    site.member = member;
     site.value = value;
-    site.kind = AttributeSite::Kind::class_attribute;
+    site.kind = kind;
 }
 
 // The same for a plain module: the module type has nothing of that name, so
@@ -194,6 +220,11 @@ bool site_holds(const AttributeSite &site, PyObject *object)
                compat::class_state_matches(reinterpret_cast<PyTypeObject *>(object), state.owner) &&
                compat::class_state_matches(Py_TYPE(object), state.type) &&
                Py_TYPE(site.value)->tp_descr_get == nullptr;
+    case AttributeSite::Kind::member_descriptor:
+        return PyType_Check(object) &&
+               compat::class_state_matches(reinterpret_cast<PyTypeObject *>(object), state.owner) &&
+               compat::class_state_matches(Py_TYPE(object), state.type) &&
+               member_descriptor_holds(site.member);
     case AttributeSite::Kind::module_attribute:
         return PyModule_CheckExact(object) &&
                compat::dict_version_tag(PyModule_GetDict(object)) == state.owner_dict &&

@@ -11,7 +11,9 @@
 // A read site may also keep what it read, while nothing it depends on can
 // have changed: from a class, a plain class attribute (no metaclass attribute
 // of that name, no __get__), which depends on the state of the class and of
-// its metaclass; from a plain module, its dictionary's entry, which depends
+// its metaclass, or a member behind an enumeration's descriptor
+// (member_descriptor.h), which depends on the descriptor's state as well;
+// from a plain module, its dictionary's entry, which depends
 // on that dictionary and on the module type.  The site keeps those states in
 // a form the interpreter never hands out twice (compat.h's class state, a
 // dictionary's version tag): states that still match prove that nothing
@@ -23,6 +25,7 @@
 #include <Python.h>
 
 #include "runtime/compat.h"
+#include "runtime/member_descriptor.h"
 
 #include <cstdint>
 
@@ -36,10 +39,11 @@ struct ReadState {
 };
 
 struct AttributeSite {
-    enum class Kind { empty, class_attribute, module_attribute };
+    enum class Kind { empty, class_attribute, member_descriptor, module_attribute };
     Kind kind = Kind::empty;
     ReadState state;
-    PyObject *value = nullptr;  // borrowed from a dictionary the state covers
+    MemberDescriptorState member;  // for member_descriptor
+    PyObject *value = nullptr;     // borrowed from a dictionary the state covers
 };
 
 // Makes the names and finds type.__getattribute__; 0, or -1 with an error set.

@@ -294,6 +294,28 @@ inline bool same_class_state(const ClassState &a, const ClassState &b)
 
 #endif
 
+// --- enumeration members -----------------------------------------------------
+// 3.11 and 3.12 keep each member in its class's dictionary behind a
+// descriptor, the enumeration module's `property`, whose __get__ is Python
+// code: for a read from the class, 3.11's returns
+// ownerclass._member_map_[self.name], 3.12's returns self.member when that is
+// not None.  Before 3.11 and from 3.13 the dictionary holds the member itself.
+
+enum class MemberDescriptor { none, member_map_by_name, member_attribute };
+
+#if VELMO_PY_AT_LEAST(3, 13) || !VELMO_PY_AT_LEAST(3, 11)
+constexpr MemberDescriptor member_descriptor = MemberDescriptor::none;
+#elif VELMO_PY_AT_LEAST(3, 12)
+constexpr MemberDescriptor member_descriptor = MemberDescriptor::member_attribute;
+#else
+constexpr MemberDescriptor member_descriptor = MemberDescriptor::member_map_by_name;
+#endif
+
+// The slot of an object's own dictionary, or null.  From 3.11 attributes may
+// sit in inline values with no dictionary yet; this then makes one (an
+// allocation, once: the object keeps it).
+inline PyObject **instance_dict_slot(PyObject *object) { return _PyObject_GetDictPtr(object); }
+
 // --- dictionaries ----------------------------------------------------------
 
 // Changes on every change of the dictionary; never 0 for a live dictionary.
