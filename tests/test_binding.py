@@ -336,3 +336,16 @@ def test_failing_name_comparison_passes_its_error(request, fixture, args, kwname
         vectorcall(func, args, kwnames)
     assert type(info.value) is EqualityError
     assert module_entries(info.value) == [entry]
+
+
+def test_count_error_texts_stay_right_when_repeated(get_error_messages, raise_request_errors):
+    # The texts are kept per function and count given, more of them than
+    # there is room for; each must still say what that call did.
+    calls = [(G, get_error_messages, 1, given, GET_ENTRY) for given in (0, 2, 3, 4, 5, 6, 7)]
+    calls += [(R, raise_request_errors, 2, given, RAISE_ENTRY) for given in (0, 1, 3, 4, 5)]
+    for _ in range(3):
+        for name, function, k, given, entry in calls + calls[::-1]:
+            with pytest.raises(TypeError) as caught:
+                function(*range(given))
+            assert str(caught.value) == count(name, k, given)
+            assert module_entries(caught.value) == [entry]

@@ -9,6 +9,7 @@
 #include "errors/module_functions.h"
 #include "errors/module_state.h"
 
+#include "runtime/argument_binding.h"
 #include "runtime/attribute_read.h"
 #include "runtime/compat.h"
 #include "runtime/function_object.h"
@@ -65,6 +66,7 @@ void forget_previous_life()
     forget_module_state();
     forget_traceback_records();
     forget_attribute_read_names();
+    forget_binding_texts();
     forget_function_type();
     forget_status_sites();
 }

@@ -2,6 +2,7 @@
 #include "runtime/argument_binding.h"
 
 #include "runtime/compat.h"
+#include "runtime/owned_ref.h"
 
 #include <cstring>
 
@@ -42,11 +43,52 @@ int keyword_matches(PyObject *parameter, PyObject *name, CallValueHold &hold)
     return truth;
 }
 
-// Cold: the failure messages.
+// --- the failure messages (cold) ----------------------------------------------
+
+// Count errors' texts, made once per function and count given: formatting
+// costs more than the rest of a failed call, and a caller's bug tends to
+// repeat.  A slot is empty while its text is null; a full table formats.
+struct CountErrorText {
+    const char *function_name;
+    Py_ssize_t given;
+    PyObject *text;  // strong, kept for the interpreter life
+};
+
+constexpr int count_error_text_slots = 8;
+CountErrorText count_error_texts[count_error_text_slots];
+
+CountErrorText *find_count_error_text(const char *function_name, Py_ssize_t given)
+{
+    for (CountErrorText &slot : count_error_texts) {
+        if (slot.text != nullptr && slot.function_name == function_name && slot.given == given) {
+            return &slot;
+        }
+    }
+    return nullptr;
+}
+
 VELMO_COLD void raise_count_error(const char *function_name, Py_ssize_t count, Py_ssize_t given)
 {
-    PyErr_Format(PyExc_TypeError, "%.200s() takes %.8s %zd positional argument%.1s (%zd given)",
-                 function_name, "exactly", count, count == 1 ? "" : "s", given);
+    if (const CountErrorText *kept = find_count_error_text(function_name, given)) {
+        PyErr_SetObject(PyExc_TypeError, kept->text);
+        return;
+    }
+    OwnedRef text = OwnedRef::steal(
+        PyUnicode_FromFormat("%.200s() takes %.8s %zd positional argument%.1s (%zd given)",
+                             function_name, "exactly", count, count == 1 ? "" : "s", given));
+    if (!text) {
+        return;
+    }
+    // The allocation may have run a finalizer that failed the same way.
+    if (find_count_error_text(function_name, given) == nullptr) {
+        for (CountErrorText &slot : count_error_texts) {
+            if (slot.text == nullptr) {
+                slot = CountErrorText{function_name, given, OwnedRef::borrow(text.get()).release()};
+                break;
+            }
+        }
+    }
+    PyErr_SetObject(PyExc_TypeError, text.get());
 }
 
 VELMO_COLD void raise_keyword_error(const char *format, const char *function_name, PyObject *name)
@@ -229,6 +271,13 @@ int bind_arguments(const ParameterList &parameters, const char *function_name,
         return sweep_keywords(kwnames, kwvalues, parameters, slots, nargs, function_name);
     }
     return 0;
+}
+
+void forget_binding_texts()
+{
+    for (CountErrorText &slot : count_error_texts) {
+        slot = CountErrorText{};
+    }
 }
 
 }  // namespace velmo

@@ -67,6 +67,10 @@ int bind_arguments(const ParameterList &parameters, const char *function_name,
                    PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames, PyObject **slots,
                    CallValueHold &hold);
 
+// Drops the kept failure texts, unreleased: they belong to an interpreter
+// life that has ended.
+void forget_binding_texts();
+
 }  // namespace velmo
 
 #endif  // VELMO_RUNTIME_ARGUMENT_BINDING_H

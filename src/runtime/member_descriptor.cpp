@@ -16,6 +16,7 @@ struct MemberDescriptorNames {
     PyObject *member = nullptr;      // the attribute 3.12's __get__ returns
     PyObject *name = nullptr;        // the attribute 3.11's __get__ looks up by
     PyObject *member_map = nullptr;  // the class attribute 3.11's looks it up in
+    PyObject *code_file = nullptr;   // a code record's source file
 };
 
 MemberDescriptorNames names;
@@ -32,6 +33,7 @@ constexpr NameText name_texts[] = {
     {&MemberDescriptorNames::member, "member"},
     {&MemberDescriptorNames::name, "name"},
     {&MemberDescriptorNames::member_map, "_member_map_"},
+    {&MemberDescriptorNames::code_file, "co_filename"},
     {nullptr, nullptr},
 };
 
@@ -55,20 +57,32 @@ bool trust_getter()
         return false;
     }
     OwnedRef cls = OwnedRef::steal(PyObject_GetAttr(module.get(), names.property));
-    module.reset();
     if (!cls || !PyType_Check(cls.get()) ||
         !PyType_HasFeature(reinterpret_cast<PyTypeObject *>(cls.get()), Py_TPFLAGS_HEAPTYPE)) {
         PyErr_Clear();
         return false;
     }
     auto *type = reinterpret_cast<PyTypeObject *>(cls.get());
-    PyObject *getter = PyDict_GetItemWithError(type->tp_dict, names.get);
-    if (getter == nullptr || !PyFunction_Check(getter)) {
+    OwnedRef getter = OwnedRef::borrow(PyDict_GetItemWithError(type->tp_dict, names.get));
+    if (!getter || !PyFunction_Check(getter.get())) {
         PyErr_Clear();
         return false;
     }
-    trusted_getter_code = PyFunction_GET_CODE(getter);
-    Py_INCREF(trusted_getter_code);
+    // Only the module's own code is trusted: a function put in its place
+    // before the first read comes from another file.
+    OwnedRef code = OwnedRef::borrow(PyFunction_GET_CODE(getter.get()));
+    OwnedRef code_file = OwnedRef::steal(PyObject_GetAttr(code.get(), names.code_file));
+    OwnedRef module_file = OwnedRef::steal(PyModule_GetFilenameObject(module.get()));
+    int same_file = code_file && module_file && PyUnicode_CheckExact(code_file.get()) &&
+                            PyUnicode_CheckExact(module_file.get())
+                        ? PyUnicode_Compare(code_file.get(), module_file.get()) == 0
+                        : 0;
+    if (!same_file || PyFunction_GET_CODE(getter.get()) != code.get() ||
+        type->tp_descr_get == nullptr) {
+        PyErr_Clear();
+        return false;
+    }
+    trusted_getter_code = code.release();
     trusted_descr_get = type->tp_descr_get;
     return true;
 }
