@@ -241,10 +241,7 @@ public:
     int add(PyObject *message)
     {
         if (buffering_ && PyUnicode_CheckExact(message)) {
-            if (compat::text_writer_write(&writer_, message) < 0) {
-                return -1;
-            }
-            return compat::text_writer_write_char(&writer_, ' ');
+            return compat::text_writer_write_word(&writer_, message);
         }
         OwnedRef piece = OwnedRef::steal(PyNumber_Add(message, text(Text::Space)));
         if (!piece) {

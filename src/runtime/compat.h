@@ -11,6 +11,7 @@
 #include <frameobject.h>
 
 #include <cstdint>
+#include <cstring>
 
 #if PY_VERSION_HEX < 0x03080000 || PY_VERSION_HEX >= 0x030E0000
 #error "velmo supports CPython 3.8, 3.9, 3.10, 3.11, 3.12 and 3.13 only"
@@ -391,9 +392,28 @@ inline int text_writer_write(TextWriter *writer, PyObject *text)
     return _PyUnicodeWriter_WriteStr(writer, text);
 }
 
-inline int text_writer_write_char(TextWriter *writer, Py_UCS4 ch)
+// text, then a space.  For an ASCII text (the usual case) the room is made
+// as the writer's own calls would make it, and then, in a one-byte buffer,
+// the text is copied, which is all those calls would do.
+inline int text_writer_write_word(TextWriter *writer, PyObject *text)
 {
-    return _PyUnicodeWriter_WriteChar(writer, ch);
+    Py_ssize_t length = PyUnicode_GET_LENGTH(text);
+    if (PyUnicode_IS_ASCII(text) && !writer->readonly) {
+        if (_PyUnicodeWriter_Prepare(writer, length + 1, 127) < 0) {
+            return -1;
+        }
+        if (writer->kind == PyUnicode_1BYTE_KIND) {
+            auto *end = static_cast<Py_UCS1 *>(writer->data) + writer->pos;
+            std::memcpy(end, PyUnicode_1BYTE_DATA(text), static_cast<size_t>(length));
+            end[length] = ' ';
+            writer->pos += length + 1;
+            return 0;
+        }
+    }
+    if (_PyUnicodeWriter_WriteStr(writer, text) < 0) {
+        return -1;
+    }
+    return _PyUnicodeWriter_WriteChar(writer, ' ');
 }
 
 inline PyObject *text_writer_finish(TextWriter *writer) { return _PyUnicodeWriter_Finish(writer); }
