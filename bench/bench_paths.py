@@ -1,12 +1,18 @@
 """The timed paths, shared by run_bench.py and callgrind_driver.py.
 
 Each path is one statement run under ``timeit``, with globals of the same
-shape for both implementations: only the function objects differ.  Raising
-paths catch their exception inside the statement, the same way for both.
+shape for every implementation: only the function objects differ.  Raising
+paths catch their exception inside the statement, the same way for all.
+
+Besides the extension ("ext") and its pure-Python twin ("py"), the raise
+paths have a C floor (bench/floor/floor.c): "floor", with the traceback
+entry, and "floor_no_entry", without it.
 """
 
 import sys
 from pathlib import Path
+
+import floor_build
 
 REPO = Path(__file__).resolve().parent.parent
 REFERENCE_DIR = REPO / "reference"
@@ -21,6 +27,8 @@ NOT_FOUND_BODY = {
     "resource": ["has been removed.", "may have moved."],
 }
 ERROR_ENTRY_BODY = {"error": "Invalid request.", "ignored": ["never read."]}
+
+FLOOR_IMPLS = ("floor", "floor_no_entry")
 
 MESSAGES_PER_KEY = 5
 SIZES = (5, 500, 5000, 50000)
@@ -37,12 +45,14 @@ def sized_body(messages):
 class BenchPath:
     """One path: its label, the call, the class it catches, its target ratio."""
 
-    def __init__(self, label, call, make_body, target, catch=None):
+    def __init__(self, label, call, make_body, target, catch=None, floor=None, target_of="ext/py"):
         self.label = label
         self.call = call  # the expression, without the handler
         self.make_body = make_body  # built lazily: the driver needs one body only
-        self.target = target  # highest acceptable ext/py ratio, or None
+        self.target = target  # highest acceptable `target_of` ratio, or None
         self.catch = catch  # exception class name caught in the statement
+        self.floor = floor  # the bench_floor function of this path, or None
+        self.target_of = target_of  # "ext/py" or "ext/floor"
 
     @property
     def stmt(self):
@@ -56,9 +66,22 @@ def build_paths():
     paths = [
         BenchPath("200 positional", "f(200, body)", typical, 0.30),
         BenchPath("200 keyword", "f(status_code=200, response_data=body)", typical, 0.30),
-        BenchPath("404 NotFound", "f(404, body)", lambda: NOT_FOUND_BODY, 0.50, "NotFound"),
-        BenchPath("400 error entry", "f(400, body)", lambda: ERROR_ENTRY_BODY, 0.50, "BadRequest"),
-        BenchPath("500 server error", "f(500, body)", typical, 0.50, "UnkownServerError"),
+        BenchPath(
+            "404 NotFound", "f(404, body)", lambda: NOT_FOUND_BODY, 0.50, "NotFound", "raise_404"
+        ),
+        # Measured against what any C function must spend on this outcome.
+        BenchPath(
+            "400 error entry",
+            "f(400, body)",
+            lambda: ERROR_ENTRY_BODY,
+            1.30,
+            "BadRequest",
+            "raise_400",
+            target_of="ext/floor",
+        ),
+        BenchPath(
+            "500 server error", "f(500, body)", typical, 0.50, "UnkownServerError", "raise_500"
+        ),
         BenchPath("get_error_messages typical", "g(body)", typical, 0.40),
     ]
     for size in SIZES:
@@ -70,8 +93,10 @@ def build_paths():
                 0.40,
             )
         )
-    # No target: a binding failure is a caller's bug, not a hot path.
-    paths.append(BenchPath("binding failure (no args)", "g()", lambda: None, None, "TypeError"))
+    # A caller's bug, not a hot path: it only must not cost more than in Python.
+    paths.append(
+        BenchPath("binding failure (no args)", "g()", lambda: None, 1.0, "TypeError", "bind_fail")
+    )
     return paths
 
 
@@ -92,8 +117,53 @@ def load_implementations():
     return impls, exceptions
 
 
+def load_floor(impls, exceptions):
+    """(bench_floor set up against the extension, or None; a status dict).
+
+    The status says where the module is and whether it was compiled now, or
+    why there is none: `missing_compiler` marks the one expected reason.
+    """
+    status = {"path": None, "built_now": False, "unavailable": None, "missing_compiler": False}
+    try:
+        path, status["built_now"] = floor_build.build()
+        status["path"] = str(path)
+        floor = floor_build.load(path)
+        setup_floor(floor, impls, exceptions)
+    except floor_build.FloorUnavailable as exc:
+        status["unavailable"] = str(exc)
+        status["missing_compiler"] = exc.missing_compiler
+        return None, status
+    except Exception as exc:  # noqa: BLE001 - reported, the rest still runs
+        status["unavailable"] = "cannot load or set up: %s: %s" % (type(exc).__name__, exc)
+        return None, status
+    return floor, status
+
+
+def setup_floor(floor, impls, exceptions):
+    from velmo.__internal.connectors import errors
+
+    raise_fn, get_fn = impls["ext"]
+    try:
+        raise_fn(500, TYPICAL_BODY)
+    except exceptions.UnkownServerError as exc:
+        server_error_text = exc.args[0]
+    else:
+        raise RuntimeError("the extension's 500 path raised nothing")
+    # Precomputed: the floor does not extract, which only lowers it.
+    not_found_message = get_fn(NOT_FOUND_BODY)
+    floor.setup(exceptions, vars(errors), server_error_text, not_found_message, get_fn)
+
+
+def functions_for(path, impl, impls, floor):
+    """The (f, g) pair of `impl` on `path`; a floor function serves as both."""
+    if impl in impls:
+        return impls[impl]
+    function = getattr(floor, path.floor + ("" if impl == "floor" else "_no_entry"))
+    return function, function
+
+
 def namespace(path, functions, exceptions, body):
-    """Globals of the timed statement; `body` is shared by both implementations."""
+    """Globals of the timed statement; `body` is shared by all implementations."""
     raise_fn, get_fn = functions
     ns = {"f": raise_fn, "g": get_fn, "body": body}
     if path.catch is not None and hasattr(exceptions, path.catch):

@@ -1,17 +1,37 @@
-"""Time the compiled errors module against its pure-Python twin.
+"""Time the compiled errors module against its pure-Python twin and a C floor.
 
-Every path is timed with stdlib timeit for both implementations in one run,
+Every path is timed with stdlib timeit for every implementation in one run,
 interleaved: each round times every path once per implementation, and the
-order of the two alternates from round to round so that drift (frequency
-scaling, other load) hits both alike.  The figure per path is the median of
-the rounds, in ns per call, timeit's loop included (its own cost is printed
-once); the ratio is the median of the per-round ratios, each taken from
-two timings made back to back.  A missed target is reported, never an
-error: the exit status is 0 unless a statement could not run at all.
+order rotates from round to round so that drift (frequency scaling, other
+load) hits all alike.  The figure per path is the median of the rounds, in
+ns per call, timeit's loop included (its own cost is printed once); a ratio
+is the median of the per-round ratios, each taken from timings made within
+one round.  A missed target is reported, never an error: the exit status is
+0 unless a statement could not run at all.
 
-Where valgrind is on PATH, callgrind counts the extension's instructions per
-call for a few paths: a driver runs N and then 2N calls, and the difference
-divided by N cancels interpreter start-up.
+The C floor (bench/floor/floor.c, compiled for the running interpreter into
+build/bench-floor-X.Y/) stands, on each raise path, for the least any C
+function can spend on the module's observable outcome: the same exception
+class and arguments and one traceback entry with the module's file, function
+name and line (checked against the module's before timing).  What the module
+has to find out per call but a C function could know beforehand is cached at
+set-up: the classes, the code record of each entry, the binding error's text
+(a C function can make it once per count given).  So is the 404 message,
+which any implementation must extract from the body: that floor is lower
+still.  The status is an exact int compared as a C long; the 400 body is read
+with one dict lookup.  What is left no implementation can skip: the call
+itself, making and raising the exception, and the entry, a fresh frame over
+the cached record (on 3.11+ PyFrame_New builds a function object for it) and
+a traceback object.  So the floor is a lower bound, ext/floor is what the
+module spends above it, and on 3.11+ the bound alone comes close to what the
+pure-Python twin pays for the same raise.  The "400 error entry" target is
+stated against it.  The floor also runs without its entry (the "no entry"
+rows) so the entry's share shows.  Without a compiler the floor rows say so
+and the rest still runs.
+
+Where valgrind is on PATH, callgrind counts instructions per call for a few
+paths, the floor's included: a driver runs N and then 2N calls, and the
+difference divided by N cancels interpreter start-up.
 
     bench/run_bench.py [--quick] [--json FILE] [--rounds R] [--round-time S]
                        [--no-callgrind] [--callgrind-calls N]
@@ -31,9 +51,18 @@ import timeit
 from pathlib import Path
 
 import bench_paths
+from bench_paths import FLOOR_IMPLS
 
 BENCH_DIR = Path(__file__).resolve().parent
-CALLGRIND_LABELS = ("200 positional", "404 NotFound", "get_error_messages typical")
+# (label, implementations); the floor's runs are dropped when there is none.
+CALLGRIND_RUNS = (
+    ("200 positional", ("ext",)),
+    ("404 NotFound", ("ext",)),
+    ("get_error_messages typical", ("ext",)),
+    ("500 server error", ("ext",) + FLOOR_IMPLS),
+    ("binding failure (no args)", ("ext",) + FLOOR_IMPLS),
+)
+CALLGRIND_IMPLS = ("ext",) + FLOOR_IMPLS
 
 
 def parse_args(argv):
@@ -79,61 +108,102 @@ def calibrate(timer, round_time):
 
 
 def outcome(path, ns):
-    """What the call does, for checking that both implementations agree."""
+    """What the call does, for checking that the implementations agree.
+
+    A raise also gives its innermost traceback entry (file, function name,
+    line, last instruction): the part of the outcome the floor must match.
+    """
     try:
         return ("returned", eval(path.call, dict(ns)))
     except Exception as exc:  # noqa: BLE001 - any outcome is data here
-        return ("raised", type(exc), exc.args)
+        tb = exc.__traceback__
+        while tb.tb_next is not None:
+            tb = tb.tb_next
+        code = tb.tb_frame.f_code
+        entry = (code.co_filename, code.co_name, tb.tb_lineno, tb.tb_lasti)
+        return ("raised", type(exc), exc.args, entry)
 
 
-def same_outcome(path, ext, py):
-    if path.catch == "TypeError":
-        return ext[:2] == py[:2]  # binding messages differ by design
-    return ext == py
+def same_outcome(path, ext, other, impl="py"):
+    """Whether `impl` ends like the extension on `path`."""
+    if impl == "floor":
+        return ext == other  # the entry included, and the module's very text
+    if impl == "py" and path.catch == "TypeError":
+        return ext[:2] == other[:2]  # binding messages differ by design
+    return ext[:3] == other[:3]  # entries differ by design
 
 
-def prepare(paths, impls, exceptions, round_time):
-    """Build a timer per path and implementation; record paths that cannot run."""
+def path_impls(path, floor):
+    return ("ext", "py") + (FLOOR_IMPLS if path.floor is not None and floor is not None else ())
+
+
+def prepare(paths, impls, exceptions, round_time, floor=None):
+    """Build a timer per path and implementation; record what cannot run.
+
+    `error` is a path the extension or the twin cannot run; `floor_error`
+    one the floor cannot, which leaves the floor out of that path only.
+    """
     prepared = []
     for path in paths:
         body = path.make_body()
-        entry = {"path": path, "timers": {}, "number": {}, "error": None, "note": None}
+        entry = {
+            "path": path,
+            "impls": [],
+            "timers": {},
+            "number": {},
+            "error": None,
+            "note": None,
+            "floor_error": None,
+        }
         outcomes = {}
-        for name in ("ext", "py"):
-            ns = bench_paths.namespace(path, impls[name], exceptions, body)
+        for name in path_impls(path, floor):
+            if name in FLOOR_IMPLS and entry["floor_error"] is not None:
+                continue
+            functions = bench_paths.functions_for(path, name, impls, floor)
+            ns = bench_paths.namespace(path, functions, exceptions, body)
             outcomes[name] = outcome(path, ns)
             timer = timeit.Timer(path.stmt, globals=ns)
             try:
                 timer.timeit(1)
-                entry["number"][name] = calibrate(timer, round_time)
+                number = calibrate(timer, round_time)
             except Exception as exc:  # noqa: BLE001 - reported in the table
-                entry["error"] = "%s: %s raised %s: %s" % (
-                    path.label,
-                    name,
-                    type(exc).__name__,
-                    exc,
-                )
+                text = "%s: %s raised %s: %s" % (path.label, name, type(exc).__name__, exc)
+                if name in FLOOR_IMPLS:
+                    entry["floor_error"] = text
+                    continue
+                entry["error"] = text
                 break
+            entry["impls"].append(name)
             entry["timers"][name] = timer
-        if entry["error"] is None and not same_outcome(path, outcomes["ext"], outcomes["py"]):
-            entry["note"] = "%s: outcomes differ: ext %r, py %r" % (
-                path.label,
-                outcomes["ext"][:2],
-                outcomes["py"][:2],
-            )
+            entry["number"][name] = number
+        if entry["error"] is None:
+            notes = []
+            for name in entry["impls"][1:]:
+                if not same_outcome(path, outcomes["ext"], outcomes[name], name):
+                    shown = 4 if name == "floor" else 3
+                    notes.append(
+                        "%s: outcomes differ: ext %r, %s %r"
+                        % (path.label, outcomes["ext"][:shown], name, outcomes[name][:shown])
+                    )
+            entry["note"] = "; ".join(notes) or None
         prepared.append(entry)
     return prepared
 
 
+def round_order(impls, r):
+    """Round r's order: a rotation, so each takes every place equally often."""
+    shift = r % len(impls)
+    return impls[shift:] + impls[:shift]
+
+
 def run_rounds(prepared, rounds):
     for entry in prepared:
-        entry["samples"] = {"ext": [], "py": []}
+        entry["samples"] = {name: [] for name in entry["impls"]}
     for r in range(rounds):
-        order = ("ext", "py") if r % 2 == 0 else ("py", "ext")
         for entry in prepared:
             if entry["error"] is not None:
                 continue
-            for name in order:
+            for name in round_order(entry["impls"], r):
                 number = entry["number"][name]
                 elapsed = entry["timers"][name].timeit(number)
                 entry["samples"][name].append(elapsed / number * 1e9)
@@ -159,16 +229,17 @@ def parse_callgrind_total(out_file):
     return summary
 
 
-def callgrind_counts(labels, calls):
-    """{label: instructions per call of the extension}, or {label: error text}."""
+def callgrind_counts(runs_wanted, calls):
+    """{label: {impl: instructions per call}}, an error text in place of a count."""
     env = dict(os.environ, PYTHONHASHSEED="0")
     results = {}
+    pairs = [(label, impl) for label, impls in runs_wanted for impl in impls]
     with tempfile.TemporaryDirectory(prefix="bench-callgrind-") as tmp:
         runs = {}
         # The runs count instructions, not time, so they may share the CPUs.
-        for label in labels:
+        for label, impl in pairs:
             for n in (calls, 2 * calls):
-                out = os.path.join(tmp, "%s-%d.out" % (label.replace(" ", "_"), n))
+                out = os.path.join(tmp, "%s-%s-%d.out" % (label.replace(" ", "_"), impl, n))
                 cmd = [
                     "valgrind",
                     "--tool=callgrind",
@@ -177,19 +248,20 @@ def callgrind_counts(labels, calls):
                     str(BENCH_DIR / "callgrind_driver.py"),
                     label,
                     str(n),
+                    impl,
                 ]
-                runs[label, n] = (
+                runs[label, impl, n] = (
                     out,
                     subprocess.Popen(
                         cmd, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE
                     ),
                 )
         stderr = {key: proc.communicate()[1] for key, (_, proc) in runs.items()}
-        for label in labels:
+        for label, impl in pairs:
             totals = []
             for n in (calls, 2 * calls):
-                out, proc = runs[label, n]
-                err = stderr[label, n]
+                out, proc = runs[label, impl, n]
+                err = stderr[label, impl, n]
                 if proc.returncode != 0:
                     own = [
                         line
@@ -203,72 +275,172 @@ def callgrind_counts(labels, calls):
                 except (OSError, ValueError) as exc:
                     totals = "unreadable callgrind output: %s" % exc
                     break
-            if isinstance(totals, str):
-                results[label] = totals
-            else:
-                results[label] = (totals[1] - totals[0]) / calls
+            value = totals if isinstance(totals, str) else (totals[1] - totals[0]) / calls
+            results.setdefault(label, {})[impl] = value
     return results
+
+
+def _median_ratio(samples, a, b):
+    # Each round times every implementation within it, so the ratio of a
+    # round is immune to drift between rounds; take the median of those.
+    return statistics.median(x / y for x, y in zip(samples[a], samples[b]))
 
 
 def summarise(prepared):
     rows = []
     for entry in prepared:
         path = entry["path"]
+        samples = entry["samples"]
         row = {
             "label": path.label,
             "stmt": path.stmt,
             "target": path.target,
+            "target_of": path.target_of,
             "error": entry["error"],
             "note": entry["note"],
+            "floor": path.floor,
+            "floor_error": entry["floor_error"],
             "number": entry["number"],
             "ext_ns": None,
             "py_ns": None,
             "ratio": None,
+            "floor_ns": None,
+            "floor_py_ratio": None,
+            "ext_floor_ratio": None,
+            "floor_no_entry_ns": None,
+            "floor_no_entry_py_ratio": None,
+            "entry_ns": None,
             "met": None,
-            "ext_samples_ns": entry["samples"]["ext"],
-            "py_samples_ns": entry["samples"]["py"],
         }
+        for name in ("ext", "py") + FLOOR_IMPLS:
+            row[name + "_samples_ns"] = samples.get(name, [])
         if entry["error"] is None:
-            row["ext_ns"] = statistics.median(entry["samples"]["ext"])
-            row["py_ns"] = statistics.median(entry["samples"]["py"])
-            # Each round times the two back to back, so the ratio of a round
-            # is immune to drift between rounds; take the median of those.
-            row["ratio"] = statistics.median(
-                e / p for e, p in zip(entry["samples"]["ext"], entry["samples"]["py"])
-            )
-            if path.target is not None:
-                row["met"] = row["ratio"] <= path.target
+            row["ext_ns"] = statistics.median(samples["ext"])
+            row["py_ns"] = statistics.median(samples["py"])
+            row["ratio"] = _median_ratio(samples, "ext", "py")
+            if "floor" in samples:
+                row["floor_ns"] = statistics.median(samples["floor"])
+                row["floor_py_ratio"] = _median_ratio(samples, "floor", "py")
+                row["ext_floor_ratio"] = _median_ratio(samples, "ext", "floor")
+            if "floor_no_entry" in samples:
+                row["floor_no_entry_ns"] = statistics.median(samples["floor_no_entry"])
+                row["floor_no_entry_py_ratio"] = _median_ratio(samples, "floor_no_entry", "py")
+                if "floor" in samples:
+                    row["entry_ns"] = statistics.median(
+                        f - b for f, b in zip(samples["floor"], samples["floor_no_entry"])
+                    )
+            measured = row["ratio"] if path.target_of == "ext/py" else row["ext_floor_ratio"]
+            if path.target is not None and measured is not None:
+                row["met"] = measured <= path.target
         rows.append(row)
     return rows
 
 
+def _ns(value):
+    return f"{value:,.1f}" if value < 1e5 else f"{value:,.0f}"
+
+
+def _cell(value, form):
+    return "-" if value is None else form(value)
+
+
+def _ratio(value):
+    return "%.3f" % value
+
+
 def print_table(rows):
     width = max(len(r["label"]) for r in rows)
-    header = "%-*s  %13s  %13s  %7s  %7s  %s" % (
+    columns = "%-*s  %13s  %13s  %7s  %13s  %8s  %9s  %-17s  %s"
+    header = columns % (
         width,
         "path",
         "ext ns/call",
         "py ns/call",
         "ext/py",
+        "floor ns/call",
+        "floor/py",
+        "ext/floor",
         "target",
         "",
     )
+    print(header.rstrip())
+    print("-" * len(header.rstrip()))
+    for r in rows:
+        target = "-" if r["target"] is None else "%s <= %.2f" % (r["target_of"], r["target"])
+        if r["error"] is not None:
+            cells = ("-",) * 6 + (target, "ERROR")
+        else:
+            mark = {True: "ok", False: "MISS", None: ""}[r["met"]]
+            if r["met"] is None and r["target"] is not None:
+                mark = "not evaluated"
+            cells = (
+                _ns(r["ext_ns"]),
+                _ns(r["py_ns"]),
+                _ratio(r["ratio"]),
+                _cell(r["floor_ns"], _ns),
+                _cell(r["floor_py_ratio"], _ratio),
+                _cell(r["ext_floor_ratio"], _ratio),
+                target,
+                mark,
+            )
+        print((columns % ((width, r["label"]) + cells)).rstrip())
+
+
+def print_no_entry_table(rows, floor_status):
+    """The floor without its traceback entry, so the entry's share shows."""
+    floor_rows = [r for r in rows if r["floor"] is not None]
+    labels = [r["label"] + " (no entry)" for r in floor_rows]
+    width = max(len(label) for label in labels)
+    columns = "%-*s  %16s  %11s  %13s  %11s"
+    header = columns % (
+        width,
+        "C floor without its entry",
+        "no-entry ns/call",
+        "no-entry/py",
+        "entry ns/call",
+        "entry/floor",
+    )
     print(header)
     print("-" * len(header))
-    for r in rows:
-        target = "<= %.2f" % r["target"] if r["target"] is not None else "-"
-        if r["error"] is not None:
-            print("%-*s  %13s  %13s  %7s  %7s  ERROR" % (width, r["label"], "-", "-", "-", target))
+    for r, label in zip(floor_rows, labels):
+        if r["floor_no_entry_ns"] is None:
+            reason = floor_status["unavailable"] or r["floor_error"] or r["error"] or "not timed"
+            print("%-*s  %s" % (width, label, reason))
             continue
-        mark = {True: "ok", False: "MISS", None: ""}[r["met"]]
+        share = None
+        if r["entry_ns"] is not None and r["floor_ns"]:
+            share = "%.0f%%" % (100.0 * r["entry_ns"] / r["floor_ns"])
         print(
-            "%-*s  %13s  %13s  %7.3f  %7s  %s"
-            % (width, r["label"], _ns(r["ext_ns"]), _ns(r["py_ns"]), r["ratio"], target, mark)
+            columns
+            % (
+                width,
+                label,
+                _ns(r["floor_no_entry_ns"]),
+                _ratio(r["floor_no_entry_py_ratio"]),
+                _cell(r["entry_ns"], _ns),
+                share or "-",
+            )
         )
 
 
-def _ns(value):
-    return f"{value:,.1f}" if value < 1e5 else f"{value:,.0f}"
+def print_callgrind(callgrind, calls):
+    print(
+        "callgrind, instructions per call ((Ir(2N) - Ir(N)) / N, N = %d; "
+        "timeit loop included):" % calls
+    )
+    print("  %-28s %12s %12s %16s" % ("path", "ext", "floor", "floor, no entry"))
+    for label, counts in callgrind.items():
+        cells = []
+        for impl in CALLGRIND_IMPLS:
+            value = counts.get(impl, "-")
+            cells.append(f"{value:,.0f}" if isinstance(value, float) else value)
+        print("  %-28s %12s %12s %16s" % ((label,) + tuple(cells)))
+
+
+def describe_floor(status):
+    if status["unavailable"] is not None:
+        return "C floor: %s; its rows are left empty" % status["unavailable"]
+    return "C floor: %s (%s)" % (status["path"], "built now" if status["built_now"] else "reused")
 
 
 def main(argv=None):
@@ -276,8 +448,9 @@ def main(argv=None):
     started = time.perf_counter()
     impls, exceptions = bench_paths.load_implementations()
     paths = bench_paths.build_paths()
+    floor, floor_status = bench_paths.load_floor(impls, exceptions)
 
-    prepared = prepare(paths, impls, exceptions, args.round_time)
+    prepared = prepare(paths, impls, exceptions, args.round_time, floor)
     run_rounds(prepared, args.rounds)
     rows = summarise(prepared)
     overhead = loop_overhead_ns(args.round_time)
@@ -290,21 +463,29 @@ def main(argv=None):
             sys.modules["velmo.__internal.connectors.errors"].__file__,
         )
     )
+    print(describe_floor(floor_status))
     print("%d rounds, about %.3f s per round per implementation" % (args.rounds, args.round_time))
     print(
         "median ns per call, timeit loop included (%.1f ns per iteration); "
-        "ext/py is the median of the per-round ratios" % overhead
+        "a ratio is the median of the per-round ratios" % overhead
     )
     print()
     print_table(rows)
     for r in rows:
-        for text in (r["error"], r["note"]):
+        for text in (r["error"], r["note"], r["floor_error"]):
             if text:
                 print("  note: " + text)
+    print()
+    print_no_entry_table(rows, floor_status)
 
     misses = [r["label"] for r in rows if r["met"] is False]
+    unevaluated = [
+        r["label"] for r in rows if r["target"] is not None and r["met"] is None and not r["error"]
+    ]
     print()
     print("targets missed: " + (", ".join(misses) if misses else "none"))
+    if unevaluated:
+        print("targets not evaluated (no C floor): " + ", ".join(unevaluated))
 
     callgrind = None
     if args.quick or args.no_callgrind:
@@ -312,16 +493,13 @@ def main(argv=None):
     elif shutil.which("valgrind") is None:
         print("callgrind: valgrind not on PATH, skipped")
     else:
-        callgrind = callgrind_counts(CALLGRIND_LABELS, args.callgrind_calls)
+        wanted = [
+            (label, tuple(i for i in impls_of if floor is not None or i not in FLOOR_IMPLS))
+            for label, impls_of in CALLGRIND_RUNS
+        ]
+        callgrind = callgrind_counts(wanted, args.callgrind_calls)
         print()
-        print(
-            "callgrind, extension, instructions per call ((Ir(2N) - Ir(N)) / N, N = %d; "
-            "timeit loop included):" % args.callgrind_calls
-        )
-        for label in CALLGRIND_LABELS:
-            value = callgrind[label]
-            shown = f"{value:,.0f}" if isinstance(value, float) else value
-            print("  %-28s %s" % (label, shown))
+        print_callgrind(callgrind, args.callgrind_calls)
 
     elapsed = time.perf_counter() - started
     print()
@@ -335,8 +513,10 @@ def main(argv=None):
             "round_time_s": args.round_time,
             "quick": args.quick,
             "loop_overhead_ns": overhead,
+            "floor": floor_status,
             "paths": rows,
             "targets_missed": misses,
+            "targets_not_evaluated": unevaluated,
             "callgrind_calls": None if callgrind is None else args.callgrind_calls,
             "callgrind_instructions_per_call": callgrind,
             "elapsed_s": elapsed,
@@ -345,8 +525,11 @@ def main(argv=None):
             json.dump(result, handle, indent=2)
             handle.write("\n")
 
-    # A missed target is information; only a path that could not run fails.
-    return 1 if any(r["error"] for r in rows) else 0
+    # A missed target is information; only something that could not run
+    # fails, the floor's build included, unless no compiler is there at all.
+    floor_broken = floor_status["unavailable"] is not None and not floor_status["missing_compiler"]
+    failed = floor_broken or any(r["error"] or r["floor_error"] for r in rows)
+    return 1 if failed else 0
 
 
 if __name__ == "__main__":

@@ -1,14 +1,21 @@
 """bench/run_bench.py --quick still runs and reports every path.
 
-Timings are never asserted: only that the script completes and that each
-path has a row with figures for both implementations.
+Timings are never asserted: only that the script completes, that each path
+has a row with figures for both implementations, and that each raise path
+has C floor figures, with and without its traceback entry, wherever a C
+compiler can build the floor.
 """
 
 import json
+import os
 import re
+import shlex
+import shutil
 import subprocess
 import sys
 from pathlib import Path
+
+import pytest
 
 REPO = Path(__file__).resolve().parent.parent
 
@@ -26,11 +33,34 @@ PATHS = [
     "get_error_messages 50000 msgs",
     "binding failure (no args)",
 ]
+# The raise paths, which also have a C floor.
+FLOOR_PATHS = [
+    "404 NotFound",
+    "400 error entry",
+    "500 server error",
+    "binding failure (no args)",
+]
+FLOOR_KEYS = (
+    "floor_ns",
+    "floor_py_ratio",
+    "ext_floor_ratio",
+    "floor_no_entry_ns",
+    "floor_no_entry_py_ratio",
+)
 NUMBER = r"[\d,]+(?:\.\d+)?"
+SIGNED = r"-?" + NUMBER
 
 
-def test_quick_run_reports_every_path(tmp_path):
-    out = tmp_path / "bench.json"
+def compiler_present():
+    """Whether the bench finds the compiler it builds the floor with."""
+    argv = shlex.split(os.environ.get("CC") or "cc")
+    return bool(argv) and shutil.which(argv[0]) is not None
+
+
+@pytest.fixture(scope="module")
+def quick_run(tmp_path_factory):
+    """(stdout, saved JSON) of one quick run, shared by the tests below."""
+    out = tmp_path_factory.mktemp("bench") / "bench.json"
     result = subprocess.run(
         [sys.executable, str(REPO / "bench" / "run_bench.py"), "--quick", "--json", str(out)],
         cwd=str(REPO),
@@ -39,14 +69,18 @@ def test_quick_run_reports_every_path(tmp_path):
         timeout=60,
     )
     assert result.returncode == 0, result.stdout + result.stderr
-    assert "ERROR" not in result.stdout
-    assert "callgrind: skipped" in result.stdout
+    return result.stdout, json.loads(out.read_text())
+
+
+def test_quick_run_reports_every_path(quick_run):
+    stdout, saved = quick_run
+    assert "ERROR" not in stdout
+    assert "callgrind: skipped" in stdout
 
     for label in PATHS:
         row = r"^%s\s+(%s)\s+(%s)\s+(%s)\s" % (re.escape(label), NUMBER, NUMBER, NUMBER)
-        assert re.search(row, result.stdout, re.MULTILINE), (label, result.stdout)
+        assert re.search(row, stdout, re.MULTILINE), (label, stdout)
 
-    saved = json.loads(out.read_text())
     rows = {row["label"]: row for row in saved["paths"]}
     assert sorted(rows) == sorted(PATHS)
     for label in PATHS:
@@ -56,3 +90,63 @@ def test_quick_run_reports_every_path(tmp_path):
             assert isinstance(row[key], float) and row[key] > 0, (label, key, row[key])
         assert len(row["ext_samples_ns"]) == len(row["py_samples_ns"]) == saved["rounds"]
     assert saved["callgrind_instructions_per_call"] is None
+
+
+def test_missed_targets_agree_with_the_figures(quick_run):
+    stdout, saved = quick_run
+    rows = {row["label"]: row for row in saved["paths"]}
+    for label in PATHS:
+        row = rows[label]
+        measured = row["ratio"] if row["target_of"] == "ext/py" else row["ext_floor_ratio"]
+        if row["target"] is not None and measured is not None:
+            assert row["met"] == (measured <= row["target"]), (label, row)
+    missed = sorted(label for label in PATHS if rows[label]["met"] is False)
+    assert sorted(saved["targets_missed"]) == missed
+    printed = re.search(r"^targets missed: (.*)$", stdout, re.MULTILINE)
+    assert printed, stdout
+    assert sorted(printed.group(1).split(", ")) == (missed or ["none"])
+
+
+def test_error_entry_target_is_against_the_floor(quick_run):
+    stdout, saved = quick_run
+    rows = {row["label"]: row for row in saved["paths"]}
+    assert rows["400 error entry"]["target_of"] == "ext/floor"
+    assert re.search(r"^400 error entry\s.*\sext/floor <= ", stdout, re.MULTILINE), stdout
+
+
+def test_raise_paths_have_floor_rows(quick_run):
+    stdout, saved = quick_run
+    rows = {row["label"]: row for row in saved["paths"]}
+    floor_built = saved["floor"]["unavailable"] is None
+    if compiler_present():
+        assert floor_built, saved["floor"]
+    if not floor_built:
+        # Only the absence of a compiler may leave the floor out, and it says so.
+        assert saved["floor"]["missing_compiler"], saved["floor"]
+        for label in FLOOR_PATHS:
+            row = r"^%s \(no entry\)\s+no compiler" % re.escape(label)
+            assert re.search(row, stdout, re.MULTILINE), (label, stdout)
+            assert rows[label]["floor_ns"] is None
+        assert "400 error entry" in saved["targets_not_evaluated"]
+        return
+
+    assert "outcomes differ" not in stdout, stdout
+    numbers = r"\s+(%s)" % NUMBER
+    for label in FLOOR_PATHS:
+        row = r"^%s%s\s" % (re.escape(label), numbers * 6)
+        assert re.search(row, stdout, re.MULTILINE), (label, stdout)
+        row = r"^%s \(no entry\)%s\s+(%s)\s" % (re.escape(label), numbers * 2, SIGNED)
+        assert re.search(row, stdout, re.MULTILINE), (label, stdout)
+
+        saved_row = rows[label]
+        assert saved_row["floor_error"] is None, saved_row["floor_error"]
+        for key in FLOOR_KEYS:
+            value = saved_row[key]
+            assert isinstance(value, float) and value > 0, (label, key, value)
+        assert isinstance(saved_row["entry_ns"], float), (label, saved_row["entry_ns"])
+        for key in ("floor_samples_ns", "floor_no_entry_samples_ns"):
+            assert len(saved_row[key]) == saved["rounds"], (label, key)
+    # The floor stands for the raise paths only.
+    for label in set(PATHS) - set(FLOOR_PATHS):
+        assert rows[label]["floor_ns"] is None, label
+    assert saved["targets_not_evaluated"] == []

@@ -1,0 +1,422 @@
+/* bench_floor: the C floor of the module's raise paths.
+ *
+ * Each function does the least a C function must do to end the way the
+ * module does on one benchmark path: the same exception class and
+ * arguments, and one traceback entry with the module's file, function name
+ * and line.  Everything the module must find out per call but a floor may
+ * know beforehand (classes, texts, code records) is cached by setup(), so
+ * the figures are a lower bound of any implementation, not a rival one.
+ *
+ * Every function exists twice: with the entry and, as NAME_no_entry,
+ * without it, so that the entry's own cost shows.
+ *
+ * State is static: the benchmark loads this once, in one interpreter.
+ */
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+#if PY_VERSION_HEX < 0x03090000
+#include <code.h> /* Python.h includes it only from 3.9 */
+#endif
+#include <frameobject.h>
+
+/* What the module's own entries carry; run_bench checks the floor's entries
+ * against the module's before timing anything. */
+#define ENTRY_FILE "velmo/__internal/connectors/errors"
+#define RAISE_NAME "velmo.__internal.connectors.errors.__raise_request_errors_if_present"
+#define GET_NAME "velmo.__internal.connectors.errors.__get_error_messages"
+
+typedef struct {
+    const char *name;
+    int line;
+    PyObject *code; /* PyCode_NewEmpty's record, made by setup() */
+} Site;
+
+enum { SITE_400, SITE_404, SITE_500, SITE_BIND, SITE_COUNT };
+
+static Site sites[SITE_COUNT] = {
+    {RAISE_NAME, 18, NULL},
+    {RAISE_NAME, 24, NULL},
+    {RAISE_NAME, 26, NULL},
+    {GET_NAME, 4, NULL},
+};
+
+static PyObject *bad_request;       /* exceptions.BadRequest */
+static PyObject *not_found;         /* exceptions.NotFound */
+static PyObject *unkown_server;     /* exceptions.UnkownServerError */
+static PyObject *error_key;         /* interned "error" */
+static PyObject *frame_globals;     /* the module's namespace */
+static PyObject *server_error_text; /* the 500 path's argument */
+static PyObject *not_found_message; /* the 404 path's argument for the bench body */
+static PyObject *binding_text;      /* the module's text for g() */
+static PyObject *binding_name;      /* g.__name__, for formatting such a text */
+static int ready;
+
+static int check_ready(void)
+{
+    if (!ready) {
+        PyErr_SetString(PyExc_RuntimeError, "bench_floor.setup() has not run");
+        return -1;
+    }
+    return 0;
+}
+
+static PyObject *call_one(PyObject *callable, PyObject *arg)
+{
+#if PY_VERSION_HEX >= 0x03090000
+    return PyObject_CallOneArg(callable, arg);
+#else
+    /* The call 3.9's PyObject_CallOneArg makes, and the module's on 3.8:
+     * PyObject_CallFunctionObjArgs would add an argument count of its own. */
+    return _PyObject_Vectorcall(callable, &arg, 1, NULL);
+#endif
+}
+
+/* A new frame that reports the site's line; NULL with an error set. */
+static PyFrameObject *new_entry_frame(const Site *site)
+{
+    PyFrameObject *frame =
+        PyFrame_New(PyThreadState_Get(), (PyCodeObject *)site->code, frame_globals, NULL);
+#if PY_VERSION_HEX < 0x030B0000
+    /* Before 3.11 a traceback reads the line from here. */
+    if (frame != NULL) {
+        frame->f_lineno = site->line;
+    }
+#endif
+    return frame;
+}
+
+/* The frame is made before any exception is set, so that no call runs
+ * with one pending and nothing has to be set aside and restored. */
+static int begin_entry(const Site *site, PyFrameObject **frame)
+{
+    *frame = NULL;
+    if (site == NULL) {
+        return 0;
+    }
+    *frame = new_entry_frame(site);
+    return *frame == NULL ? -1 : 0;
+}
+
+static PyObject *end_entry(PyFrameObject *frame)
+{
+    if (frame != NULL) {
+        (void)PyTraceBack_Here(frame);
+        Py_DECREF(frame);
+    }
+    return NULL;
+}
+
+/* Raises the instance `exc` (stolen), with the entry of `site` unless NULL. */
+static PyObject *raise_instance(PyObject *exc, const Site *site)
+{
+    PyFrameObject *frame;
+    if (exc == NULL) {
+        return NULL;
+    }
+    if (begin_entry(site, &frame) < 0) {
+        Py_DECREF(exc);
+        return NULL;
+    }
+    PyErr_SetObject((PyObject *)Py_TYPE(exc), exc);
+    Py_DECREF(exc);
+    return end_entry(frame);
+}
+
+/* The status as a C long: 0, or -1 with an error set.  An exact int only:
+ * the floor stands for the benchmark's calls, not for every caller. */
+static int status_of(PyObject *const *args, Py_ssize_t nargs, long *status)
+{
+    if (nargs != 2) {
+        PyErr_SetString(PyExc_TypeError, "a floor raise takes (status, body)");
+        return -1;
+    }
+    if (!PyLong_CheckExact(args[0])) {
+        PyErr_SetString(PyExc_TypeError, "the floor takes an exact int status");
+        return -1;
+    }
+    *status = PyLong_AsLong(args[0]);
+    if (*status == -1 && PyErr_Occurred()) {
+        return -1;
+    }
+    return check_ready();
+}
+
+/* A status outside a function's own path gives None: each floor covers one
+ * path, and the tests before its own still have to be made. */
+
+static PyObject *raise_400_path(PyObject *const *args, Py_ssize_t nargs, const Site *site)
+{
+    long status;
+    PyObject *body, *message;
+    if (status_of(args, nargs, &status) < 0) {
+        return NULL;
+    }
+    if (status != 400) {
+        Py_RETURN_NONE;
+    }
+    body = args[1];
+    if (!PyDict_CheckExact(body)) {
+        PyErr_SetString(PyExc_TypeError, "the floor takes an exact dict body");
+        return NULL;
+    }
+    message = PyDict_GetItemWithError(body, error_key); /* borrowed */
+    if (message == NULL) {
+        if (!PyErr_Occurred()) {
+            PyErr_SetObject(PyExc_KeyError, error_key);
+        }
+        return NULL;
+    }
+    return raise_instance(call_one(bad_request, message), site);
+}
+
+static PyObject *raise_404_path(PyObject *const *args, Py_ssize_t nargs, const Site *site)
+{
+    long status;
+    if (status_of(args, nargs, &status) < 0) {
+        return NULL;
+    }
+    if (status == 400 || status == 401 || status == 403 || status != 404) {
+        Py_RETURN_NONE;
+    }
+    return raise_instance(call_one(not_found, not_found_message), site);
+}
+
+static PyObject *raise_500_path(PyObject *const *args, Py_ssize_t nargs, const Site *site)
+{
+    long status;
+    if (status_of(args, nargs, &status) < 0) {
+        return NULL;
+    }
+    if (status == 400 || status == 401 || status == 403 || status == 404 || status == 200) {
+        Py_RETURN_NONE;
+    }
+    return raise_instance(call_one(unkown_server, server_error_text), site);
+}
+
+/* The text formatted on each call, from the parts that vary. */
+static PyObject *bind_fail_formatted_path(Py_ssize_t nargs, const Site *site)
+{
+    PyFrameObject *frame;
+    if (check_ready() < 0 || begin_entry(site, &frame) < 0) {
+        return NULL;
+    }
+    PyErr_Format(PyExc_TypeError, "%U() takes exactly 1 positional argument (%zd given)",
+                 binding_name, nargs);
+    return end_entry(frame);
+}
+
+/* The floor: a C function can make the text once per count given (the
+ * module does), so the text for no arguments is taken made. */
+static PyObject *bind_fail_path(Py_ssize_t nargs, const Site *site)
+{
+    PyFrameObject *frame;
+    if (nargs != 0) {
+        return bind_fail_formatted_path(nargs, site);
+    }
+    if (check_ready() < 0 || begin_entry(site, &frame) < 0) {
+        return NULL;
+    }
+    PyErr_SetObject(PyExc_TypeError, binding_text);
+    return end_entry(frame);
+}
+
+#define FASTCALL(name)                                                                             \
+    static PyObject *name(PyObject *module, PyObject *const *args, Py_ssize_t nargs)
+
+FASTCALL(raise_400)
+{
+    (void)module;
+    return raise_400_path(args, nargs, &sites[SITE_400]);
+}
+FASTCALL(raise_400_no_entry)
+{
+    (void)module;
+    return raise_400_path(args, nargs, NULL);
+}
+FASTCALL(raise_404)
+{
+    (void)module;
+    return raise_404_path(args, nargs, &sites[SITE_404]);
+}
+FASTCALL(raise_404_no_entry)
+{
+    (void)module;
+    return raise_404_path(args, nargs, NULL);
+}
+FASTCALL(raise_500)
+{
+    (void)module;
+    return raise_500_path(args, nargs, &sites[SITE_500]);
+}
+FASTCALL(raise_500_no_entry)
+{
+    (void)module;
+    return raise_500_path(args, nargs, NULL);
+}
+FASTCALL(bind_fail)
+{
+    (void)module;
+    (void)args;
+    return bind_fail_path(nargs, &sites[SITE_BIND]);
+}
+FASTCALL(bind_fail_no_entry)
+{
+    (void)module;
+    (void)args;
+    return bind_fail_path(nargs, NULL);
+}
+FASTCALL(bind_fail_formatted)
+{
+    (void)module;
+    (void)args;
+    return bind_fail_formatted_path(nargs, &sites[SITE_BIND]);
+}
+FASTCALL(bind_fail_formatted_no_entry)
+{
+    (void)module;
+    (void)args;
+    return bind_fail_formatted_path(nargs, NULL);
+}
+
+/* str() of the TypeError that calling `function` with no arguments raises;
+ * NULL with an error set when it raises anything else or nothing. */
+static PyObject *binding_text_of(PyObject *function)
+{
+    PyObject *type, *value, *traceback, *text;
+    PyObject *result = PyObject_CallFunctionObjArgs(function, NULL);
+    if (result != NULL) {
+        Py_DECREF(result);
+        PyErr_SetString(PyExc_ValueError,
+                        "calling get_error_messages() with no arguments returned");
+        return NULL;
+    }
+    if (!PyErr_ExceptionMatches(PyExc_TypeError)) {
+        return NULL;
+    }
+    PyErr_Fetch(&type, &value, &traceback);
+    PyErr_NormalizeException(&type, &value, &traceback);
+    text = value != NULL ? PyObject_Str(value) : NULL;
+    Py_XDECREF(type);
+    Py_XDECREF(value);
+    Py_XDECREF(traceback);
+    return text;
+}
+
+static void replace(PyObject **slot, PyObject *value)
+{
+    PyObject *old = *slot;
+    *slot = value;
+    Py_XDECREF(old);
+}
+
+FASTCALL(setup)
+{
+    PyObject *exceptions, *globals, *get_error_messages;
+    PyObject *classes[3] = {NULL, NULL, NULL};
+    PyObject *codes[SITE_COUNT] = {NULL, NULL, NULL, NULL};
+    PyObject *key = NULL, *text = NULL, *name = NULL;
+    static const char *const class_names[3] = {"BadRequest", "NotFound", "UnkownServerError"};
+    int i;
+    (void)module;
+
+    if (nargs != 5) {
+        PyErr_SetString(PyExc_TypeError,
+                        "setup(exceptions, globals, server_error_text, not_found_message, "
+                        "get_error_messages)");
+        return NULL;
+    }
+    exceptions = args[0];
+    globals = args[1];
+    get_error_messages = args[4];
+    if (!PyDict_Check(globals) || !PyUnicode_Check(args[2]) || !PyUnicode_Check(args[3])) {
+        PyErr_SetString(PyExc_TypeError, "setup() takes a dict and two str");
+        return NULL;
+    }
+    for (i = 0; i < 3; i++) {
+        classes[i] = PyObject_GetAttrString(exceptions, class_names[i]);
+        if (classes[i] == NULL) {
+            goto fail;
+        }
+    }
+    for (i = 0; i < SITE_COUNT; i++) {
+        codes[i] = (PyObject *)PyCode_NewEmpty(ENTRY_FILE, sites[i].name, sites[i].line);
+        if (codes[i] == NULL) {
+            goto fail;
+        }
+    }
+    key = PyUnicode_InternFromString("error");
+    text = binding_text_of(get_error_messages);
+    name = PyObject_GetAttrString(get_error_messages, "__name__");
+    if (key == NULL || text == NULL || name == NULL) {
+        goto fail;
+    }
+    if (!PyUnicode_Check(name)) {
+        PyErr_SetString(PyExc_TypeError, "get_error_messages.__name__ is not a str");
+        goto fail;
+    }
+
+    replace(&bad_request, classes[0]);
+    replace(&not_found, classes[1]);
+    replace(&unkown_server, classes[2]);
+    for (i = 0; i < SITE_COUNT; i++) {
+        replace(&sites[i].code, codes[i]);
+    }
+    replace(&error_key, key);
+    replace(&binding_text, text);
+    replace(&binding_name, name);
+    Py_INCREF(globals);
+    replace(&frame_globals, globals);
+    Py_INCREF(args[2]);
+    replace(&server_error_text, args[2]);
+    Py_INCREF(args[3]);
+    replace(&not_found_message, args[3]);
+    ready = 1;
+    Py_RETURN_NONE;
+
+fail:
+    for (i = 0; i < 3; i++) {
+        Py_XDECREF(classes[i]);
+    }
+    for (i = 0; i < SITE_COUNT; i++) {
+        Py_XDECREF(codes[i]);
+    }
+    Py_XDECREF(key);
+    Py_XDECREF(text);
+    Py_XDECREF(name);
+    return NULL;
+}
+
+#define ENTRY(name, doc)                                                                           \
+    {                                                                                              \
+        #name, (PyCFunction)(void (*)(void))name, METH_FASTCALL, doc                               \
+    }
+
+static PyMethodDef floor_methods[] = {
+    ENTRY(setup, "setup(exceptions, globals, server_error_text, not_found_message, "
+                 "get_error_messages): cache what the floors use"),
+    ENTRY(raise_400, "raise_400(status, body): BadRequest(body['error']), with the entry"),
+    ENTRY(raise_400_no_entry, "raise_400 without the traceback entry"),
+    ENTRY(raise_404, "raise_404(status, body): NotFound(cached message), with the entry"),
+    ENTRY(raise_404_no_entry, "raise_404 without the traceback entry"),
+    ENTRY(raise_500, "raise_500(status, body): UnkownServerError(text), with the entry"),
+    ENTRY(raise_500_no_entry, "raise_500 without the traceback entry"),
+    ENTRY(bind_fail, "bind_fail(*args): the module's TypeError for g(), with the entry"),
+    ENTRY(bind_fail_no_entry, "bind_fail without the traceback entry"),
+    ENTRY(bind_fail_formatted, "bind_fail with the text formatted on each call"),
+    ENTRY(bind_fail_formatted_no_entry, "bind_fail_formatted without the traceback entry"),
+    {NULL, NULL, 0, NULL},
+};
+
+static struct PyModuleDef floor_module = {
+    PyModuleDef_HEAD_INIT,
+    "bench_floor",
+    "The C floor of the errors module's raise paths, for the benchmark.",
+    -1,
+    floor_methods,
+    NULL,
+    NULL,
+    NULL,
+    NULL,
+};
+
+PyMODINIT_FUNC PyInit_bench_floor(void) { return PyModule_Create(&floor_module); }
