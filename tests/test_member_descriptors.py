@@ -20,6 +20,7 @@ import pytest
 
 from conftest import load_reference, run_python
 from test_member_reads import MEMBERS, RecordingStatus
+from test_memory_failures import LOST_EXCEPTIONS
 
 VALUES = dict(zip(MEMBERS, [400, 401, 403, 404, 200]))
 MISSING = object()
@@ -850,39 +851,7 @@ for _ in range(3):
     twin()
 
 
-def lost_exceptions():
-    texts = set()
-    for n in range(LIMIT):
-        sys.stdout.flush()
-        sys.stderr.flush()
-        read, write = os.pipe()
-        pid = os.fork()
-        if pid == 0:
-            _testcapi.set_nomemory(n, n + 1)
-            try:
-                twin()
-                error = None
-            except BaseException as exc:
-                error = exc
-            try:
-                object()
-                past_end = False
-            except MemoryError:
-                past_end = True
-            _testcapi.remove_mem_hooks()
-            text = str(error) if type(error) is SystemError else ""
-            os.write(write, ("%d%s" % (past_end, text)).encode())
-            os._exit(0)
-        os.close(write)
-        with os.fdopen(read, "rb") as pipe:
-            reply = pipe.read().decode()
-        os.waitpid(pid, 0)
-        if reply[:1] != "0":
-            break
-        if reply[1:].endswith(" returned NULL without setting an exception"):
-            texts.add(reply[1:])
-    return texts
-
+@LOST_EXCEPTIONS@
 
 def attempt(n):
     recorder = Recorder()
@@ -956,7 +925,7 @@ def forked(n):
 
 
 gc.disable()
-LOST = lost_exceptions()
+LOST = lost_exceptions_of_plain_code()
 problems = []
 counts = {"memory_errors": 0, "normal": 0}
 n = 0
@@ -974,7 +943,7 @@ while n < LIMIT and len(problems) < 20:
         problems.append("allocation %d failing: %s" % (n, verdict))
     n += 1
 print(json.dumps({"points": n, "problems": problems, **counts}))
-"""
+""".replace("@LOST_EXCEPTIONS@", LOST_EXCEPTIONS)
 
 
 @pytest.mark.parametrize("change_first", [False, True], ids=["warm", "first call after a change"])

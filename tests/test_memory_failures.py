@@ -122,6 +122,56 @@ def plain():
     return True, result
 """
 
+# Shared with other sweeps: what plain Python code loses under failing
+# allocations (needs os, sys, _testcapi, LIMIT and, optionally, `twin`).
+LOST_EXCEPTIONS = r'''
+def lost_exceptions_of_plain_code():
+    """The SystemError texts that the path's `twin` -- its Python-level
+    operation in plain Python, without the module -- gives with each of its
+    allocations failing in turn.  From 3.11 the interpreter itself can lose
+    the exception that Python code raises when an allocation fails, and its
+    C caller then reports the function as returning NULL without one."""
+    if "twin" not in globals():
+        return set()
+    for _ in range(3):
+        try:
+            twin()
+        except Exception:
+            pass
+    texts = set()
+    for n in range(LIMIT):
+        sys.stdout.flush()
+        sys.stderr.flush()
+        read, write = os.pipe()
+        pid = os.fork()
+        if pid == 0:
+            _testcapi.set_nomemory(n, n + 1)
+            try:
+                twin()
+                error = None
+            except BaseException as exc:
+                error = exc
+            try:
+                object()
+                past_end = False
+            except MemoryError:
+                past_end = True
+            _testcapi.remove_mem_hooks()
+            text = str(error) if type(error) is SystemError else ""
+            os.write(write, ("%d%s" % (past_end, text)).encode())
+            os._exit(0)
+        os.close(write)
+        with os.fdopen(read, "rb") as pipe:
+            reply = pipe.read().decode()
+        os.waitpid(pid, 0)
+        if reply[:1] != "0":
+            break  # past the twin's allocations (or it crashed)
+        if reply[1:].endswith(" returned NULL without setting an exception"):
+            texts.add(reply[1:])
+    return texts
+
+'''
+
 SWEEP = r'''
 NORMAL, MEMORY, WRONG = 0, 3, 4
 
@@ -233,51 +283,7 @@ def forked(n):
     return "wrong outcome, exit code %d (see stderr)" % code, False
 
 
-def lost_exceptions_of_plain_code():
-    """The SystemError texts that the path's `twin` -- its Python-level
-    operation in plain Python, without the module -- gives with each of its
-    allocations failing in turn.  From 3.11 the interpreter itself can lose
-    the exception that Python code raises when an allocation fails, and its
-    C caller then reports the function as returning NULL without one."""
-    if "twin" not in globals():
-        return set()
-    for _ in range(3):
-        try:
-            twin()
-        except Exception:
-            pass
-    texts = set()
-    for n in range(LIMIT):
-        sys.stdout.flush()
-        sys.stderr.flush()
-        read, write = os.pipe()
-        pid = os.fork()
-        if pid == 0:
-            _testcapi.set_nomemory(n, n + 1)
-            try:
-                twin()
-                error = None
-            except BaseException as exc:
-                error = exc
-            try:
-                object()
-                past_end = False
-            except MemoryError:
-                past_end = True
-            _testcapi.remove_mem_hooks()
-            text = str(error) if type(error) is SystemError else ""
-            os.write(write, ("%d%s" % (past_end, text)).encode())
-            os._exit(0)
-        os.close(write)
-        with os.fdopen(read, "rb") as pipe:
-            reply = pipe.read().decode()
-        os.waitpid(pid, 0)
-        if reply[:1] != "0":
-            break  # past the twin's allocations (or it crashed)
-        if reply[1:].endswith(" returned NULL without setting an exception"):
-            texts.add(reply[1:])
-    return texts
-
+@LOST_EXCEPTIONS@
 
 if WARM:
     for _ in range(3):
@@ -299,7 +305,7 @@ while n < LIMIT and len(problems) < 20:
     n += 1
 print(json.dumps({"points": n, "problems": problems, "raises": EXPECT_RAISES is not NOTHING,
                   **counts}))
-'''
+'''.replace("@LOST_EXCEPTIONS@", LOST_EXCEPTIONS)
 
 LIMIT = 3000
 

@@ -404,7 +404,8 @@ inline int text_writer_write_word(TextWriter *writer, PyObject *text)
         }
         if (writer->kind == PyUnicode_1BYTE_KIND) {
             auto *end = static_cast<Py_UCS1 *>(writer->data) + writer->pos;
-            std::memcpy(end, PyUnicode_1BYTE_DATA(text), static_cast<size_t>(length));
+            // memmove: memcpy's symbol version would raise the glibc the wheel needs.
+            std::memmove(end, PyUnicode_1BYTE_DATA(text), static_cast<size_t>(length));
             end[length] = ' ';
             writer->pos += length + 1;
             return 0;
