@@ -406,6 +406,11 @@ PyMethodDef get_error_messages_method = {
     nullptr,
 };
 
+PyObject *run_get_error_messages(PyObject *response_data, compat::CallDepth &depth)
+{
+    return run_module_function(get_error_messages_function, &response_data, depth);
+}
+
 void set_get_error_messages_parameters() { parameter_names[0] = text(Text::ResponseData); }
 
 }  // namespace velmo::errors

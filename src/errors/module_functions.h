@@ -4,11 +4,17 @@
 
 #include <Python.h>
 
+#include "runtime/compat.h"
+
 namespace velmo::errors {
 
 // Method records: plain name, entry, METH_FASTCALL | METH_KEYWORDS.
 extern PyMethodDef get_error_messages_method;
 extern PyMethodDef raise_request_errors_method;
+
+// __get_error_messages(response_data) called by the other function, which
+// holds response_data: as through its function object, without binding.
+PyObject *run_get_error_messages(PyObject *response_data, compat::CallDepth &depth);
 
 // Fill the parameter lists from the fixed texts; run once they exist.
 void set_get_error_messages_parameters();

@@ -12,6 +12,7 @@
 
 #include "runtime/attribute_read.h"
 #include "runtime/compat.h"
+#include "runtime/function_object.h"
 #include "runtime/global_lookup.h"
 #include "runtime/module_function.h"
 #include "runtime/owned_ref.h"
@@ -181,7 +182,8 @@ int test_row(const StatusRow &row, RowSites &sites, PyObject *status_code, compa
 }
 
 // Builds and raises the row's exception; always leaves an error set.
-VELMO_COLD void raise_row(const StatusRow &row, RowSites &sites, PyObject *response_data)
+VELMO_COLD void raise_row(const StatusRow &row, RowSites &sites, PyObject *response_data,
+                          compat::CallDepth &depth)
 {
     OwnedRef exceptions = OwnedRef::steal(read_global(sites.exceptions, Text::Exceptions));
     if (!exceptions) {
@@ -200,7 +202,12 @@ VELMO_COLD void raise_row(const StatusRow &row, RowSites &sites, PyObject *respo
         if (!extract) {
             return;
         }
-        error_value = OwnedRef::steal(compat::call_one_arg(extract.get(), response_data));
+        // The module's own function, as the namespace usually holds it, is
+        // entered directly; anything else bound there is called.
+        error_value = OwnedRef::steal(
+            vectorcall_method(extract.get()) == &get_error_messages_method
+                ? run_get_error_messages(response_data, depth)
+                : compat::call_one_arg(extract.get(), response_data));
         extract.reset();
         if (!error_value) {
             return;
@@ -231,7 +238,7 @@ PyObject *raise_request_errors_body(PyObject *const *arguments, compat::CallDept
             return fail_at(line, row.test_line);
         }
         if (truth) {
-            raise_row(row, row_sites[i], response_data);
+            raise_row(row, row_sites[i], response_data, depth);
             return fail_at(line, row.raise_line);
         }
     }

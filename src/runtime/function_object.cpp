@@ -331,6 +331,16 @@ int function_type_ready(const char *type_name)
 
 void forget_function_type() { function_type = nullptr; }
 
+const PyMethodDef *vectorcall_method(PyObject *object)
+{
+    if (Py_TYPE(object) != function_type ||
+        !PyType_HasFeature(function_type, compat::type_flag_vectorcall) ||
+        as_function(object)->vectorcall != function_vectorcall) {
+        return nullptr;
+    }
+    return as_function(object)->method;
+}
+
 PyObject *function_new(PyMethodDef *method, PyObject *name, PyObject *qualname, PyObject *globals,
                        PyObject *code)
 {

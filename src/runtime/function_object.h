@@ -36,6 +36,11 @@ void forget_function_type();
 PyObject *function_new(PyMethodDef *method, PyObject *name, PyObject *qualname, PyObject *globals,
                        PyObject *code);
 
+// The method record a vectorcall of `object` would enter: that of one of
+// this life's function objects, while its type still calls through
+// vectorcall; else null.  Reads only.
+const PyMethodDef *vectorcall_method(PyObject *object);
+
 }  // namespace velmo
 
 #endif  // VELMO_RUNTIME_FUNCTION_OBJECT_H

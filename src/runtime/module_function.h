@@ -89,6 +89,29 @@ inline PyObject *enter_module_function(const ModuleFunction &function, PyObject 
     return result;
 }
 
+// What a call of `function` through its function object does once binding
+// has given `arguments`, for a caller that holds them already (its own
+// BoundArguments): the recursion check, the body, and on failure the one
+// traceback entry.  A module function calling the other one skips the
+// vectorcall, the binding and the second hold, which change nothing then.
+inline PyObject *run_module_function(const ModuleFunction &function, PyObject *const *arguments,
+                                     compat::CallDepth &depth)
+{
+    StatementLine line;
+    PyObject *result = nullptr;
+    if (depth.enter(" while calling a Python object")) {
+        line.value = function.def_line;
+    }
+    else {
+        result = function.body(arguments, depth, line);
+        depth.leave();
+    }
+    if (result == nullptr) {
+        add_traceback_entry(function.qualified_name, line.value, function.source_path);
+    }
+    return result;
+}
+
 }  // namespace velmo
 
 #endif  // VELMO_RUNTIME_MODULE_FUNCTION_H
