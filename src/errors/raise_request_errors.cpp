@@ -204,10 +204,9 @@ VELMO_COLD void raise_row(const StatusRow &row, RowSites &sites, PyObject *respo
         }
         // The module's own function, as the namespace usually holds it, is
         // entered directly; anything else bound there is called.
-        error_value = OwnedRef::steal(
-            vectorcall_method(extract.get()) == &get_error_messages_method
-                ? run_get_error_messages(response_data, depth)
-                : compat::call_one_arg(extract.get(), response_data));
+        error_value = OwnedRef::steal(vectorcall_method(extract.get()) == &get_error_messages_method
+                                          ? run_get_error_messages(response_data, depth)
+                                          : compat::call_one_arg(extract.get(), response_data));
         extract.reset();
         if (!error_value) {
             return;
