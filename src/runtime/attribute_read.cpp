@@ -210,39 +210,10 @@ void remember_module_attribute(PyObject *owner, PyObject *name, PyObject *value,
     site.kind = AttributeSite::Kind::module_attribute;
 }
 
-// Reads only, so nothing can change while it looks.
-bool site_holds(const AttributeSite &site, PyObject *object)
-{
-    const ReadState &state = site.state;
-    switch (site.kind) {
-    case AttributeSite::Kind::class_attribute:
-        return PyType_Check(object) &&
-               compat::class_state_matches(reinterpret_cast<PyTypeObject *>(object), state.owner) &&
-               compat::class_state_matches(Py_TYPE(object), state.type) &&
-               Py_TYPE(site.value)->tp_descr_get == nullptr;
-    case AttributeSite::Kind::member_descriptor:
-        return PyType_Check(object) &&
-               compat::class_state_matches(reinterpret_cast<PyTypeObject *>(object), state.owner) &&
-               compat::class_state_matches(Py_TYPE(object), state.type) &&
-               member_descriptor_holds(site.member);
-    case AttributeSite::Kind::module_attribute:
-        return PyModule_CheckExact(object) &&
-               compat::dict_version_tag(PyModule_GetDict(object)) == state.owner_dict &&
-               compat::class_state_matches(Py_TYPE(object), state.type);
-    case AttributeSite::Kind::empty:
-        break;
-    }
-    return false;
-}
-
 }  // namespace
 
-PyObject *read_attribute(PyObject *object, PyObject *name, AttributeSite &site)
+PyObject *read_attribute_afresh(PyObject *object, PyObject *name, AttributeSite &site)
 {
-    if (site_holds(site, object)) {
-        Py_INCREF(site.value);
-        return site.value;
-    }
     site.kind = AttributeSite::Kind::empty;
     PyObject *value = read_attribute(object, name);
     if (value == nullptr) {

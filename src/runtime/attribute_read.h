@@ -56,8 +56,46 @@ void forget_attribute_read_names();
 // PyObject_GetAttr(object, name), the same in every observable way.
 PyObject *read_attribute(PyObject *object, PyObject *name);
 
-// The same, served from `site` while it still holds.
-PyObject *read_attribute(PyObject *object, PyObject *name, AttributeSite &site);
+// The same, read and kept in `site` anew.
+PyObject *read_attribute_afresh(PyObject *object, PyObject *name, AttributeSite &site);
+
+// Whether `site` still holds for a read from `object`.  Reads only, so
+// nothing can change while it looks.
+inline bool site_holds(const AttributeSite &site, PyObject *object)
+{
+    const ReadState &state = site.state;
+    switch (site.kind) {
+    case AttributeSite::Kind::class_attribute:
+        return PyType_Check(object) &&
+               compat::class_state_matches(reinterpret_cast<PyTypeObject *>(object), state.owner) &&
+               compat::class_state_matches(Py_TYPE(object), state.type) &&
+               Py_TYPE(site.value)->tp_descr_get == nullptr;
+    case AttributeSite::Kind::member_descriptor:
+        return PyType_Check(object) &&
+               compat::class_state_matches(reinterpret_cast<PyTypeObject *>(object), state.owner) &&
+               compat::class_state_matches(Py_TYPE(object), state.type) &&
+               member_descriptor_holds(site.member);
+    case AttributeSite::Kind::module_attribute:
+        return PyModule_CheckExact(object) &&
+               compat::dict_version_tag(PyModule_GetDict(object)) == state.owner_dict &&
+               compat::class_state_matches(Py_TYPE(object), state.type);
+    case AttributeSite::Kind::empty:
+        break;
+    }
+    return false;
+}
+
+// The same as read_attribute(object, name), served from `site` while it
+// still holds: the kept value is then still in the dictionary it was
+// borrowed from, and no code runs between the check and the new reference.
+inline PyObject *read_attribute(PyObject *object, PyObject *name, AttributeSite &site)
+{
+    if (site_holds(site, object)) {
+        Py_INCREF(site.value);
+        return site.value;
+    }
+    return read_attribute_afresh(object, name, site);
+}
 
 }  // namespace velmo
 
