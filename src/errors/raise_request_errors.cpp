@@ -58,33 +58,25 @@ PyObject *read_global(GlobalSite &site, Text name)
     return lookup_global(site, state.namespace_dict, state.builtins, global_name(name));
 }
 
-// int's answer for two values: True or False.
-PyObject *compare_values(long long a, long long b, int op)
+// int's answer for two values.
+bool values_compare(long long a, long long b, int op)
 {
-    bool truth = false;
     switch (op) {
     case Py_LT:
-        truth = a < b;
-        break;
+        return a < b;
     case Py_LE:
-        truth = a <= b;
-        break;
+        return a <= b;
     case Py_EQ:
-        truth = a == b;
-        break;
+        return a == b;
     case Py_NE:
-        truth = a != b;
-        break;
+        return a != b;
     case Py_GT:
-        truth = a > b;
-        break;
+        return a > b;
     case Py_GE:
-        truth = a >= b;
-        break;
+        return a >= b;
     default:
-        break;
+        return false;
     }
-    return PyBool_FromLong(truth);
 }
 
 // What a comparison becomes with its operands swapped, by operator code
@@ -112,7 +104,7 @@ PyObject *compare_status(PyObject *status_code, PyObject *member, int op, compat
     long long member_value = 0;
     if (compat::compact_int_value(status_code, status_value) &&
         compat::compact_int_value(member, member_value)) {
-        result = compare_values(status_value, member_value, op);
+        result = PyBool_FromLong(values_compare(status_value, member_value, op));
     }
     else {
         result = PyLong_CheckExact(member) ? int_compare(status_code, member, op)
@@ -159,9 +151,51 @@ VELMO_COLD void raise_object(PyObject *built)
     PyErr_SetString(PyExc_TypeError, "raise: exception class must be a subclass of BaseException");
 }
 
+constexpr int needs_full_test = -2;
+
+// The row's test when no step can run code or needs a reference of its own:
+// the global and the member served by their sites, then int's own
+// comparison of an exact int with an int.  1 true, 0 false, -1 failed
+// (RecursionError at the limit), or needs_full_test.
+int test_row_in_place(const StatusRow &row, RowSites &sites, PyObject *status_code,
+                      compat::CallDepth &depth)
+{
+    PyObject *http_status = peek_global(sites.http_status, state.namespace_dict);
+    if (http_status == nullptr || !site_holds(sites.member, http_status)) {
+        return needs_full_test;
+    }
+    PyObject *member = sites.member.value;
+    if (!PyLong_CheckExact(status_code) || !PyLong_Check(member) ||
+        Py_TYPE(member)->tp_richcompare != PyLong_Type.tp_richcompare) {
+        return needs_full_test;
+    }
+    long long status_value = 0;
+    long long member_value = 0;
+    if (compat::compact_int_value(status_code, status_value) &&
+        compat::compact_int_value(member, member_value)) {
+        if (depth.enter(" in comparison")) {
+            return -1;
+        }
+        bool truth = values_compare(status_value, member_value, row.compare_op);
+        depth.leave();
+        return truth ? 1 : 0;
+    }
+    PyObject *result = compare_status(status_code, member, row.compare_op, depth);
+    if (result == nullptr) {
+        return -1;
+    }
+    int truth = result == Py_True ? 1 : 0;  // int's comparison gives a bool
+    Py_DECREF(result);
+    return truth;
+}
+
 // The row's test: 1 true, 0 false, -1 failed.
 int test_row(const StatusRow &row, RowSites &sites, PyObject *status_code, compat::CallDepth &depth)
 {
+    int in_place = test_row_in_place(row, sites, status_code, depth);
+    if (in_place != needs_full_test) {
+        return in_place;
+    }
     OwnedRef http_status = OwnedRef::steal(read_global(sites.http_status, Text::HTTPStatus));
     if (!http_status) {
         return -1;

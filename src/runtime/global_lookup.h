@@ -41,6 +41,13 @@ inline PyObject *lookup_global(GlobalSite &site, PyObject *namespace_dict, PyObj
     return lookup_global_uncached(site, namespace_dict, builtins, name);
 }
 
+// The global, borrowed, while the site's cache holds it; else null, with no
+// error set.  Valid only until code runs.
+inline PyObject *peek_global(const GlobalSite &site, PyObject *namespace_dict)
+{
+    return site.version_tag == compat::dict_version_tag(namespace_dict) ? site.cached : nullptr;
+}
+
 }  // namespace velmo
 
 #endif  // VELMO_RUNTIME_GLOBAL_LOOKUP_H
