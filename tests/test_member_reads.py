@@ -243,6 +243,42 @@ class TestChangesAfterTheFirstCall:
         base.FORBIDDEN = "changed in base"
         assert run_check(raise_request_errors, stand_in, module_globals)[2] == "changed in base"
 
+    @pytest.mark.parametrize("change", ["bases swapped", "class no longer first in its MRO"])
+    def test_class_order_changed_with_its_own_dict_untouched(
+        self, raise_request_errors, module_globals, change
+    ):
+        # The members sit in the class's own dict, which no change here
+        # touches; only the order the lookup walks changes.
+        own_first = [True]
+
+        class Meta(type):
+            def mro(cls):
+                if cls.__name__ != "StandIn":
+                    return [cls, object]
+                bases = list(cls.__bases__) + [object]
+                return [cls] + bases if own_first[0] else bases[:1] + [cls] + bases[1:]
+
+        def base(offset):
+            return type(
+                "Base", (), {n: v + offset for n, v in zip(MEMBERS, [400, 401, 403, 404, 200])}
+            )
+
+        first, second = base(1000), base(2000)
+        stand_in = Meta("StandIn", (first,), dict(zip(MEMBERS, [400, 401, 403, 404, 200])))
+        self.warm(raise_request_errors, stand_in, module_globals)
+        if change == "bases swapped":
+            stand_in.__bases__ = (second,)
+        else:
+            own_first[0] = False
+            stand_in.__bases__ = (first,)
+        expected = [getattr(stand_in, name) for name in MEMBERS]
+        assert expected == (
+            [400, 401, 403, 404, 200]
+            if change == "bases swapped"
+            else [1400, 1401, 1403, 1404, 1200]
+        )
+        assert run_check(raise_request_errors, stand_in, module_globals) == expected
+
     def test_metaclass_gains_data_descriptor(self, raise_request_errors, module_globals, enum_like):
         Meta, stand_in = enum_like
         self.warm(raise_request_errors, stand_in, module_globals)

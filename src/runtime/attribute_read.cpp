@@ -108,12 +108,14 @@ namespace {
 
 // --- the state a read depends on --------------------------------------------
 
-// A read from the class `object`: its own state, then its metaclass's.
-// Reads only; runs no code.
-bool take_class_state(PyObject *object, ReadState &state)
+// A read from the class `object`: its own state (only its first dict's when
+// that dict gave the answer), then its metaclass's.  Reads only; runs no code.
+bool take_class_state(PyObject *object, ReadState &state, bool found_first = false)
 {
     state = ReadState{};
-    return compat::class_state_take(reinterpret_cast<PyTypeObject *>(object), state.owner) &&
+    auto *owner = reinterpret_cast<PyTypeObject *>(object);
+    return (found_first ? compat::class_state_take_first(owner, state.owner)
+                        : compat::class_state_take(owner, state.owner)) &&
            compat::class_state_take(Py_TYPE(object), state.type);
 }
 
@@ -145,7 +147,8 @@ bool same_read_state(const ReadState &a, const ReadState &b)
 void remember_class_attribute(PyObject *owner, PyObject *name, PyObject *value, AttributeSite &site)
 {
     ReadState before;
-    if (!take_class_state(owner, before)) {
+    ReadState before_first;
+    if (!take_class_state(owner, before) || !take_class_state(owner, before_first, true)) {
         return;
     }
     // Held, and compared after: a lookup's code may swap the metaclass.
@@ -171,9 +174,20 @@ void remember_class_attribute(PyObject *owner, PyObject *name, PyObject *value, 
     else {
         return;
     }
+    // A plain attribute of the class's own dict depends on that dict alone.
+    bool found_first = false;
+    PyObject *own_dict = reinterpret_cast<PyTypeObject *>(owner)->tp_dict;  // none: 3.12+ builtins
+    if (kind == AttributeSite::Kind::class_attribute && own_dict != nullptr) {
+        PyObject *own = PyDict_GetItemWithError(own_dict, name);
+        if (own == nullptr && PyErr_Occurred()) {
+            PyErr_Clear();
+            return;
+        }
+        found_first = own == found.get();
+    }
     ReadState after;
-    if (Py_TYPE(owner) != meta || !take_class_state(owner, after) ||
-        !same_read_state(before, after) ||
+    if (Py_TYPE(owner) != meta || !take_class_state(owner, after, found_first) ||
+        !same_read_state(found_first ? before_first : before, after) ||
         (kind == AttributeSite::Kind::class_attribute && Py_TYPE(value)->tp_descr_get != nullptr)) {
         return;
     }

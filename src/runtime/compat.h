@@ -210,10 +210,13 @@ inline PyObject *type_from_spec(PyType_Spec *spec, Py_ssize_t dict_offset,
 // What a type lookup on a class depends on, in a form that matches only while
 // nothing it depends on has changed.  Up to 3.10 type version tags are handed
 // out again after the type cache is cleared (sys._clear_type_cache) and a
-// class can be steered back to an old tag, so the state is the version tags
-// of the class dicts along the MRO, which come from one counter that never
-// goes back.  From 3.11 type tags are never reused: the class's own tag
-// serves (3.13 drops the valid-tag flag; a tag of 0 means none).
+// class can be steered back to an old tag, so the state is, along the MRO,
+// each heap class's dict tag (one counter that never goes back hands them
+// out) and each static type itself (its dict cannot change from Python, and
+// it is never freed).  A lookup that finds its answer in the class's own
+// dict depends only on that dict and on the class coming first in its MRO:
+// the "first" state.  From 3.11 type tags are never reused: the class's own
+// tag serves for both (3.13 drops the valid-tag flag; a tag of 0 means none).
 
 #if VELMO_PY_AT_LEAST(3, 11)
 
@@ -231,6 +234,11 @@ inline bool class_state_take(PyTypeObject *type, ClassState &state)
     return state.tag != 0;
 }
 
+inline bool class_state_take_first(PyTypeObject *type, ClassState &state)
+{
+    return class_state_take(type, state);
+}
+
 inline bool class_state_matches(PyTypeObject *type, const ClassState &state)
 {
     ClassState now;
@@ -244,36 +252,84 @@ inline bool same_class_state(const ClassState &a, const ClassState &b) { return 
 struct ClassState {
     static constexpr int max_classes = 8;
     int count = 0;
-    std::uint64_t dict_tags[max_classes] = {};
+    bool first_only = false;                       // the class's own dict, the class first
+    std::uint64_t dict_tags[max_classes] = {};     // a heap class's; 0 for a static type
+    PyTypeObject *static_types[max_classes] = {};  // null for a heap class
 };
+
+// One MRO entry's part of the state; false when it has no dict to tag.
+inline bool class_entry_take(PyTypeObject *entry, std::uint64_t &dict_tag,
+                             PyTypeObject *&static_type)
+{
+    if (!PyType_HasFeature(entry, Py_TPFLAGS_HEAPTYPE)) {
+        dict_tag = 0;
+        static_type = entry;
+        return true;
+    }
+    PyObject *dict = entry->tp_dict;
+    if (dict == nullptr) {
+        return false;
+    }
+    dict_tag = reinterpret_cast<PyDictObject *>(dict)->ma_version_tag;
+    static_type = nullptr;
+    return true;
+}
+
+inline bool class_entry_matches(PyTypeObject *entry, std::uint64_t dict_tag,
+                                PyTypeObject *static_type)
+{
+    if (static_type != nullptr) {
+        return entry == static_type;
+    }
+    PyObject *dict = entry->tp_dict;
+    return PyType_HasFeature(entry, Py_TPFLAGS_HEAPTYPE) && dict != nullptr &&
+           reinterpret_cast<PyDictObject *>(dict)->ma_version_tag == dict_tag;
+}
 
 inline bool class_state_take(PyTypeObject *type, ClassState &state)
 {
     PyObject *mro = type->tp_mro;
+    state.first_only = false;
     if (mro == nullptr || PyTuple_GET_SIZE(mro) > ClassState::max_classes) {
         return false;
     }
     state.count = static_cast<int>(PyTuple_GET_SIZE(mro));
     for (int i = 0; i < state.count; ++i) {
-        PyObject *dict = reinterpret_cast<PyTypeObject *>(PyTuple_GET_ITEM(mro, i))->tp_dict;
-        if (dict == nullptr) {
+        auto *entry = reinterpret_cast<PyTypeObject *>(PyTuple_GET_ITEM(mro, i));
+        if (!class_entry_take(entry, state.dict_tags[i], state.static_types[i])) {
             return false;
         }
-        state.dict_tags[i] = reinterpret_cast<PyDictObject *>(dict)->ma_version_tag;
     }
     return true;
+}
+
+inline bool class_state_take_first(PyTypeObject *type, ClassState &state)
+{
+    PyObject *mro = type->tp_mro;
+    state.first_only = true;
+    state.count = 1;
+    return mro != nullptr && PyTuple_GET_SIZE(mro) >= 1 &&
+           PyTuple_GET_ITEM(mro, 0) == reinterpret_cast<PyObject *>(type) &&
+           class_entry_take(type, state.dict_tags[0], state.static_types[0]);
 }
 
 inline bool class_state_matches(PyTypeObject *type, const ClassState &state)
 {
     PyObject *mro = type->tp_mro;
-    if (mro == nullptr || PyTuple_GET_SIZE(mro) != state.count) {
+    if (mro == nullptr) {
+        return false;
+    }
+    if (state.first_only) {
+        return PyTuple_GET_SIZE(mro) >= 1 &&
+               PyTuple_GET_ITEM(mro, 0) == reinterpret_cast<PyObject *>(type) &&
+               class_entry_matches(type, state.dict_tags[0], state.static_types[0]);
+    }
+    if (PyTuple_GET_SIZE(mro) != state.count) {
         return false;
     }
     for (int i = 0; i < state.count; ++i) {
-        PyObject *dict = reinterpret_cast<PyTypeObject *>(PyTuple_GET_ITEM(mro, i))->tp_dict;
-        if (dict == nullptr ||
-            reinterpret_cast<PyDictObject *>(dict)->ma_version_tag != state.dict_tags[i]) {
+        auto *entry = reinterpret_cast<PyTypeObject *>(PyTuple_GET_ITEM(mro, i));
+        if (!class_entry_matches(entry, state.dict_tags[i], state.static_types[i])) {
             return false;
         }
     }
@@ -282,11 +338,11 @@ inline bool class_state_matches(PyTypeObject *type, const ClassState &state)
 
 inline bool same_class_state(const ClassState &a, const ClassState &b)
 {
-    if (a.count != b.count) {
+    if (a.count != b.count || a.first_only != b.first_only) {
         return false;
     }
     for (int i = 0; i < a.count; ++i) {
-        if (a.dict_tags[i] != b.dict_tags[i]) {
+        if (a.dict_tags[i] != b.dict_tags[i] || a.static_types[i] != b.static_types[i]) {
             return false;
         }
     }
