@@ -267,6 +267,52 @@ def test_other_statuses_raise_the_server_error(raise_request_errors, status, bod
     assert_only_entry(info.value, 26)
 
 
+@pytest.mark.parametrize(
+    "status",
+    [
+        0,
+        -0,
+        1,
+        -1,
+        -200,
+        200,
+        404,
+        True,
+        False,
+        2**30 + 200,
+        2**30 - 1,
+        -(2**30) - 404,
+        2**64 + 200,
+    ],
+)
+def test_integer_statuses_compare_by_value(raise_request_errors, status):
+    # Small ints are compared by their value in place; any other int must
+    # give the same answer as int's own comparison.
+    expected = None
+    for member, name in zip(
+        (
+            HTTPStatus.BAD_REQUEST,
+            HTTPStatus.UNAUTHORIZED,
+            HTTPStatus.FORBIDDEN,
+            HTTPStatus.NOT_FOUND,
+        ),
+        ("BadRequest", "Unauthorized", "Forbidden", "NotFound"),
+    ):
+        if status == member:
+            expected = getattr(exceptions, name)
+            break
+    else:
+        if status != HTTPStatus.OK:
+            expected = exceptions.UnkownServerError
+    for _ in range(2):  # a cold read site, then a kept one
+        if expected is None:
+            assert raise_request_errors(status, MESSAGES_BODY) is None
+        else:
+            with pytest.raises(exceptions.VelmoError) as info:
+                raise_request_errors(status, MESSAGES_BODY)
+            assert type(info.value) is expected
+
+
 def test_server_text_is_one_object_for_every_call(raise_request_errors):
     texts = []
     for status in (201, 500, "400", None, 201):

@@ -514,22 +514,27 @@ private:
 };
 
 // --- integers ------------------------------------------------------------------
-// 3.12 gives public (unstable) access to an int's value when it fits in one
-// machine word; before, the value is left to int's own comparison.
+// An int's value when it fits in one machine word, read without a call: 3.12
+// gives public (unstable) access; before, an int of at most one digit (its
+// size -1, 0 or 1, as every status code is) is read from its digit.
 
 inline bool compact_int_value(PyObject *integer, long long &value)
 {
-#if VELMO_PY_AT_LEAST(3, 12)
     auto *number = reinterpret_cast<PyLongObject *>(integer);
+#if VELMO_PY_AT_LEAST(3, 12)
     if (!PyUnstable_Long_IsCompact(number)) {
         return false;
     }
     value = static_cast<long long>(PyUnstable_Long_CompactValue(number));
     return true;
 #else
-    (void)integer;
-    (void)value;
-    return false;
+    Py_ssize_t size = Py_SIZE(number);
+    if (size < -1 || size > 1) {
+        return false;
+    }
+    // Zero has no digit to read.
+    value = size == 0 ? 0 : size * static_cast<long long>(number->ob_digit[0]);
+    return true;
 #endif
 }
 
