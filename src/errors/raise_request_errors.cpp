@@ -83,35 +83,45 @@ bool values_compare(long long a, long long b, int op)
 // (Py_LT .. Py_GE): a < b is b > a.
 constexpr int swapped_operator[] = {Py_GT, Py_GE, Py_EQ, Py_NE, Py_LT, Py_LE};
 
-// PyObject_RichCompare(status_code, member, op), with the dispatch settled
-// up front for the usual pair: an exact int against an int (or an int
-// enumeration member) that keeps int's own comparison.  The interpreter would
-// then call that same comparison, the member's first when its type derives
-// from int; calling it directly, or comparing the values where both fit in a
-// machine word, gives the same result, recursion check included.
-PyObject *compare_status(PyObject *status_code, PyObject *member, int op, compat::CallDepth &depth)
+// Whether PyObject_RichCompare(status_code, member, op) comes down to int's
+// own comparison: an exact int against an int (or an int enumeration
+// member) that keeps it.  It then runs no code.
+bool compares_as_ints(PyObject *status_code, PyObject *member)
+{
+    return PyLong_CheckExact(status_code) && PyLong_Check(member) &&
+           Py_TYPE(member)->tp_richcompare == PyLong_Type.tp_richcompare;
+}
+
+// int's comparison called as the interpreter would: the member's first when
+// its type derives from int.  1, 0, or -1 with an error set.
+VELMO_COLD int int_compare_truth(PyObject *status_code, PyObject *member, int op)
 {
     richcmpfunc int_compare = PyLong_Type.tp_richcompare;
-    if (!PyLong_CheckExact(status_code) || !PyLong_Check(member) ||
-        Py_TYPE(member)->tp_richcompare != int_compare) {
-        return PyObject_RichCompare(status_code, member, op);
-    }
+    PyObject *result = PyLong_CheckExact(member)
+                           ? int_compare(status_code, member, op)
+                           : int_compare(member, status_code, swapped_operator[op]);
+    int truth = result == nullptr ? -1 : result == Py_True ? 1 : 0;
+    Py_XDECREF(result);  // a bool: never freed
+    return truth;
+}
+
+// The truth of that comparison where compares_as_ints holds: 1, 0, or -1
+// with an error set.  Comparing the values where both fit in a machine word
+// gives int's answer; the recursion check is the interpreter's.
+inline int int_comparison_truth(PyObject *status_code, PyObject *member, int op,
+                                compat::CallDepth &depth)
+{
     if (depth.enter(" in comparison")) {
-        return nullptr;
+        return -1;
     }
-    PyObject *result = nullptr;
     long long status_value = 0;
     long long member_value = 0;
-    if (compat::compact_int_value(status_code, status_value) &&
-        compat::compact_int_value(member, member_value)) {
-        result = PyBool_FromLong(values_compare(status_value, member_value, op));
-    }
-    else {
-        result = PyLong_CheckExact(member) ? int_compare(status_code, member, op)
-                                           : int_compare(member, status_code, swapped_operator[op]);
-    }
+    int truth = compat::compact_int_value(status_code, status_value) &&
+                        compat::compact_int_value(member, member_value)
+                    ? (values_compare(status_value, member_value, op) ? 1 : 0)
+                    : int_compare_truth(status_code, member, op);
     depth.leave();
-    return result;
+    return truth;
 }
 
 // The truth of a comparison result: 1, 0, or -1 with an error set.
@@ -155,8 +165,8 @@ constexpr int needs_full_test = -2;
 
 // The row's test when no step can run code or needs a reference of its own:
 // the global and the member served by their sites, then int's own
-// comparison of an exact int with an int.  1 true, 0 false, -1 failed
-// (RecursionError at the limit), or needs_full_test.
+// comparison.  1 true, 0 false, -1 failed (RecursionError at the limit), or
+// needs_full_test.
 int test_row_in_place(const StatusRow &row, RowSites &sites, PyObject *status_code,
                       compat::CallDepth &depth)
 {
@@ -165,28 +175,10 @@ int test_row_in_place(const StatusRow &row, RowSites &sites, PyObject *status_co
         return needs_full_test;
     }
     PyObject *member = sites.member.value;
-    if (!PyLong_CheckExact(status_code) || !PyLong_Check(member) ||
-        Py_TYPE(member)->tp_richcompare != PyLong_Type.tp_richcompare) {
+    if (!compares_as_ints(status_code, member)) {
         return needs_full_test;
     }
-    long long status_value = 0;
-    long long member_value = 0;
-    if (compat::compact_int_value(status_code, status_value) &&
-        compat::compact_int_value(member, member_value)) {
-        if (depth.enter(" in comparison")) {
-            return -1;
-        }
-        bool truth = values_compare(status_value, member_value, row.compare_op);
-        depth.leave();
-        return truth ? 1 : 0;
-    }
-    PyObject *result = compare_status(status_code, member, row.compare_op, depth);
-    if (result == nullptr) {
-        return -1;
-    }
-    int truth = result == Py_True ? 1 : 0;  // int's comparison gives a bool
-    Py_DECREF(result);
-    return truth;
+    return int_comparison_truth(status_code, member, row.compare_op, depth);
 }
 
 // The row's test: 1 true, 0 false, -1 failed.
@@ -206,8 +198,11 @@ int test_row(const StatusRow &row, RowSites &sites, PyObject *status_code, compa
     if (!member) {
         return -1;
     }
+    if (compares_as_ints(status_code, member.get())) {
+        return int_comparison_truth(status_code, member.get(), row.compare_op, depth);
+    }
     OwnedRef result =
-        OwnedRef::steal(compare_status(status_code, member.get(), row.compare_op, depth));
+        OwnedRef::steal(PyObject_RichCompare(status_code, member.get(), row.compare_op));
     member.reset();
     if (!result) {
         return -1;

@@ -60,45 +60,19 @@ private:
     Py_ssize_t count_;
 };
 
-inline PyObject *enter_module_function(const ModuleFunction &function, PyObject *const *args,
-                                       Py_ssize_t nargs, PyObject *kwnames)
-{
-    PyObject *arguments[max_parameters];
-    StatementLine line;
-    PyObject *result = nullptr;
-    CallValueHold call_values(args, nargs, kwnames);
-    compat::CallDepth depth;
-    // A loop of calls that never passes through Python code (a bound method
-    // of one function handed to the other, say) ends in RecursionError like
-    // any other, not in a C stack overflow.
-    if (bind_arguments(function.parameters, function.name, args, nargs, kwnames, arguments,
-                       call_values) < 0 ||
-        depth.enter(" while calling a Python object")) {
-        line.value = function.def_line;
-        call_values.release();
-    }
-    else {
-        BoundArguments bound(arguments, function.parameters.count);
-        call_values.release();
-        result = function.body(arguments, depth, line);
-        depth.leave();
-    }
-    if (result == nullptr) {
-        add_traceback_entry(function.qualified_name, line.value, function.source_path);
-    }
-    return result;
-}
-
 // What a call of `function` through its function object does once binding
-// has given `arguments`, for a caller that holds them already (its own
-// BoundArguments): the recursion check, the body, and on failure the one
-// traceback entry.  A module function calling the other one skips the
-// vectorcall, the binding and the second hold, which change nothing then.
+// has given `arguments`, held by the caller (its BoundArguments): the
+// recursion check, the body, and on failure the one traceback entry.  A
+// module function calling the other one enters here directly: the
+// vectorcall, the binding and a second hold would change nothing.
 inline PyObject *run_module_function(const ModuleFunction &function, PyObject *const *arguments,
                                      compat::CallDepth &depth)
 {
     StatementLine line;
     PyObject *result = nullptr;
+    // A loop of calls that never passes through Python code (a bound method
+    // of one function handed to the other, say) ends in RecursionError like
+    // any other, not in a C stack overflow.
     if (depth.enter(" while calling a Python object")) {
         line.value = function.def_line;
     }
@@ -110,6 +84,23 @@ inline PyObject *run_module_function(const ModuleFunction &function, PyObject *c
         add_traceback_entry(function.qualified_name, line.value, function.source_path);
     }
     return result;
+}
+
+inline PyObject *enter_module_function(const ModuleFunction &function, PyObject *const *args,
+                                       Py_ssize_t nargs, PyObject *kwnames)
+{
+    PyObject *arguments[max_parameters];
+    CallValueHold call_values(args, nargs, kwnames);
+    if (bind_arguments(function.parameters, function.name, args, nargs, kwnames, arguments,
+                       call_values) < 0) {
+        call_values.release();
+        add_traceback_entry(function.qualified_name, function.def_line, function.source_path);
+        return nullptr;
+    }
+    BoundArguments bound(arguments, function.parameters.count);
+    call_values.release();
+    compat::CallDepth depth;
+    return run_module_function(function, arguments, depth);
 }
 
 }  // namespace velmo
