@@ -1,47 +1,34 @@
 // The marker of an interpreter life.
 #include "runtime/interpreter_life.h"
 
-#include "runtime/owned_ref.h"
-
 namespace velmo {
 
 namespace {
 
-constexpr const char marker_key[] = "velmo.__internal.connectors.errors: loaded in this life";
+// Set by a load while it holds the interpreter lock; cleared by the exit
+// function, which runs after every interpreter of the life has gone, when
+// no other thread runs Python code.
+bool life_marked = false;
 
-// Borrowed; null with no error when the interpreter has none to give.
-PyObject *main_interpreter_dict() { return PyInterpreterState_GetDict(PyInterpreterState_Main()); }
+void end_of_life() { life_marked = false; }
 
 }  // namespace
 
 int mark_interpreter_life()
 {
-    PyObject *dict = main_interpreter_dict();
-    if (dict == nullptr) {
-        PyErr_NoMemory();
+    if (life_marked) {
+        return 0;
+    }
+    if (Py_AtExit(end_of_life) < 0) {
+        PyErr_SetString(PyExc_ImportError,
+                        "cannot load: the interpreter has no room for another exit function, "
+                        "which tells this module when the interpreter ends");
         return -1;
     }
-    return PyDict_SetItemString(dict, marker_key, Py_True);
+    life_marked = true;
+    return 0;
 }
 
-bool interpreter_life_ended()
-{
-    PyObject *dict = main_interpreter_dict();
-    if (dict == nullptr) {
-        return false;  // cannot tell: keep what is there
-    }
-    // The dict holds text keys only (C code's own), so the search runs no code.
-    OwnedRef key = OwnedRef::steal(PyUnicode_FromString(marker_key));
-    if (!key) {
-        PyErr_Clear();
-        return false;
-    }
-    PyObject *marker = PyDict_GetItemWithError(dict, key.get());
-    if (marker == nullptr && PyErr_Occurred()) {
-        PyErr_Clear();
-        return false;
-    }
-    return marker == nullptr;
-}
+bool interpreter_life_ended() { return !life_marked; }
 
 }  // namespace velmo

@@ -4,10 +4,12 @@
 // it again in the same process.  The library stays loaded across that, with
 // every process-wide value it made, but those belong to the old life: its
 // namespace has been emptied by finalization, and its objects must not be
-// used or released by the new one.  A load leaves a marker in the main
-// interpreter's own dictionary, which only C code reaches and which each
-// life makes anew; a load that finds the marker gone knows it runs in a new
-// life and starts from nothing.
+// used or released by the new one.  A load registers an exit function
+// (Py_AtExit), which the interpreter calls once, at the very end of the
+// life's finalization; a load that finds it has run knows it runs in a new
+// life and starts from nothing.  Telling touches no object, so any
+// interpreter of the process may ask, whatever allocator it makes objects
+// with, and the answer cannot fail.
 #ifndef VELMO_RUNTIME_INTERPRETER_LIFE_H
 #define VELMO_RUNTIME_INTERPRETER_LIFE_H
 
@@ -15,7 +17,9 @@
 
 namespace velmo {
 
-// Marks the current life; 0, or -1 with an error set.
+// Marks the current life; 0, or -1 with ImportError set when the
+// interpreter has no room for another exit function (nothing is marked:
+// a later load asks again).
 int mark_interpreter_life();
 
 // Whether the life that was marked has ended.  Runs no Python code.
