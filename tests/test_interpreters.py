@@ -1,14 +1,10 @@
-"""Loading in other interpreters of the process, and loading when the end of
-the interpreter cannot be watched.
+"""Loading in a subinterpreter with an allocator of its own (3.12+).
 
-A subinterpreter with an allocator of its own (3.12+) owns every object made
-in it, and they go with it; the module's values are kept for the whole
-process, so such a subinterpreter must not load the module nor touch what
-the main interpreter owns.  Its import ends in the module's own ImportError,
-the main interpreter loads and uses the module before or after, and the
-process exits cleanly.  The module watches for the end of an interpreter
-life with an exit function of the interpreter's; when it has no room for
-one the load fails rather than go on without telling lives apart.
+Such a subinterpreter owns every object made in it, and they go with it;
+the module's values are kept for the whole process, so it must neither load
+the module nor make anything the main interpreter owns.  Its import ends in
+the module's own ImportError, the main interpreter loads and uses the module
+before or after, and the process exits cleanly.
 
 Each case runs in a fresh interpreter (tests/interpreter_children.py) with
 the debug allocator, and must exit with status 0 and no report of a crash.
@@ -98,20 +94,3 @@ def test_subinterpreter_with_own_allocator_never_loads(
     # The main interpreter loads whether it comes first or not, and the
     # subinterpreter's attempt leaves the loaded module working.
     assert printed["RESULT"] == [{step: working_outcomes for step in ("main", "main again")}]
-
-
-@pytest.mark.skipif(
-    not hasattr(os, "fork"), reason="the room for exit functions is counted in a fork"
-)
-@pytest.mark.parametrize("left_free", [1, 0], ids=["room for one", "no room"])
-def test_load_fails_when_the_interpreter_end_cannot_be_watched(left_free, working_outcomes):
-    result = run_child("exit_functions_main(%d)" % left_free)["RESULT"][0]
-    assert result["room"] > left_free, result
-    if left_free:
-        assert result["first"] == result["again"] == working_outcomes
-        return
-    # Nothing was recorded by the failed load, so the next one fails alike
-    # instead of finding a module that cannot tell its interpreter's end.
-    assert result["first"][0] == "ImportError", result
-    assert result["first"][1] != INTERPRETER_CHANGE, result
-    assert result["again"] == result["first"], result

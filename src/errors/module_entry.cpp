@@ -91,8 +91,14 @@ PyObject *module_create(PyObject *spec, PyModuleDef * /*def*/)
     if (own_allocator != 0) {
         return own_allocator > 0 ? refuse_interpreter_change() : nullptr;
     }
-    if (state.main_interpreter_id != -1 && interpreter_life_ended()) {
-        forget_previous_life();
+    if (state.main_interpreter_id != -1) {
+        int ended = interpreter_life_ended();
+        if (ended < 0) {
+            return nullptr;  // neither life's values can be trusted: nothing is used
+        }
+        if (ended > 0) {
+            forget_previous_life();
+        }
     }
     std::int64_t current_id = compat::current_interpreter_id();
     if (state.main_interpreter_id == -1) {

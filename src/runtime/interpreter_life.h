@@ -4,12 +4,13 @@
 // it again in the same process.  The library stays loaded across that, with
 // every process-wide value it made, but those belong to the old life: its
 // namespace has been emptied by finalization, and its objects must not be
-// used or released by the new one.  A load registers an exit function
-// (Py_AtExit), which the interpreter calls once, at the very end of the
-// life's finalization; a load that finds it has run knows it runs in a new
-// life and starts from nothing.  Telling touches no object, so any
-// interpreter of the process may ask, whatever allocator it makes objects
-// with, and the answer cannot fail.
+// used or released by the new one.  A load leaves a marker in the main
+// interpreter's own dictionary, which only C code reaches and which each
+// life makes anew; a load that finds the marker gone knows it runs in a new
+// life and starts from nothing.  Only interpreters that share the main
+// interpreter's allocator come here (the create step turns the others away
+// first), so what they make in that dictionary is the main interpreter's
+// memory.
 #ifndef VELMO_RUNTIME_INTERPRETER_LIFE_H
 #define VELMO_RUNTIME_INTERPRETER_LIFE_H
 
@@ -17,13 +18,13 @@
 
 namespace velmo {
 
-// Marks the current life; 0, or -1 with ImportError set when the
-// interpreter has no room for another exit function (nothing is marked:
-// a later load asks again).
+// Marks the current life; 0, or -1 with an error set.
 int mark_interpreter_life();
 
-// Whether the life that was marked has ended.  Runs no Python code.
-bool interpreter_life_ended();
+// Whether the life that was marked has ended: 1 or 0, or -1 with an error
+// set when that cannot be told; then neither life's values may be used, and
+// the caller fails.  Runs no Python code.
+int interpreter_life_ended();
 
 }  // namespace velmo
 
