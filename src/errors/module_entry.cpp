@@ -71,10 +71,34 @@ void forget_previous_life()
     forget_status_sites();
 }
 
+VELMO_COLD PyObject *refuse_interpreter_change()
+{
+    PyErr_SetString(PyExc_ImportError,
+                    "Interpreter change detected - this module can only be loaded into one "
+                    "interpreter per process.");
+    return nullptr;
+}
+
 PyObject *module_create(PyObject *spec, PyModuleDef * /*def*/)
 {
-    if (state.main_interpreter_id != -1 && interpreter_life_ended()) {
-        forget_previous_life();
+    // What a load makes is kept for the rest of the process, past the end of
+    // any subinterpreter, and the function type is the process's own; made
+    // in a subinterpreter with an allocator of its own, it would be that
+    // allocator's memory, gone with it or released by another.  Such an
+    // interpreter is turned away before anything is read, made or recorded,
+    // so that the main one can still load the module.
+    int own_allocator = compat::uses_own_allocator();
+    if (own_allocator != 0) {
+        return own_allocator > 0 ? refuse_interpreter_change() : nullptr;
+    }
+    if (state.main_interpreter_id != -1) {
+        int ended = interpreter_life_ended();
+        if (ended < 0) {
+            return nullptr;  // neither life's values can be trusted: nothing is used
+        }
+        if (ended > 0) {
+            forget_previous_life();
+        }
     }
     std::int64_t current_id = compat::current_interpreter_id();
     if (state.main_interpreter_id == -1) {
@@ -87,10 +111,7 @@ PyObject *module_create(PyObject *spec, PyModuleDef * /*def*/)
         state.main_interpreter_id = current_id;
     }
     else if (current_id != state.main_interpreter_id) {
-        PyErr_SetString(PyExc_ImportError,
-                        "Interpreter change detected - this module can only be loaded into one "
-                        "interpreter per process.");
-        return nullptr;
+        return refuse_interpreter_change();
     }
     if (state.module != nullptr) {
         Py_INCREF(state.module);

@@ -155,6 +155,58 @@ inline std::int64_t current_interpreter_id()
 #endif
 }
 
+// Whether the current interpreter makes objects with an allocator of its own
+// rather than the main interpreter's: 1 or 0, or -1 with an exception set.
+// Up to 3.11 every interpreter shares one.  From 3.12 a subinterpreter may
+// have its own (use_main_obmalloc = 0), and no public function tells: 3.12
+// declares its feature test among the CPython headers; 3.13 keeps that one
+// internal and exports only the read-back of an interpreter's configuration
+// (for its own interpreters module), declared here.  Each is in one version
+// only, so both are weak: a build run by the other version (which the load
+// warns of) finds its own missing and cannot tell, which answers 1 and keeps
+// the module out of every subinterpreter.
+#if VELMO_PY_AT_LEAST(3, 13)
+// The names are the interpreter's, hence reserved; C linkage names the
+// global functions.
+// NOLINTNEXTLINE(bugprone-reserved-identifier)
+extern "C" __attribute__((weak)) int _PyInterpreterConfig_InitFromState(PyInterpreterConfig *config,
+                                                                        PyInterpreterState *interp);
+#elif VELMO_PY_AT_LEAST(3, 12)
+// NOLINTNEXTLINE(bugprone-reserved-identifier)
+extern "C" __attribute__((weak)) int _PyInterpreterState_HasFeature(PyInterpreterState *interp,
+                                                                    unsigned long feature);
+#endif
+
+inline int uses_own_allocator()
+{
+#if VELMO_PY_AT_LEAST(3, 12)
+    PyInterpreterState *interp = PyInterpreterState_Get();
+    if (interp == PyInterpreterState_Main()) {
+        return 0;
+    }
+#if VELMO_PY_AT_LEAST(3, 13)
+    if (_PyInterpreterConfig_InitFromState == nullptr) {
+        return 1;
+    }
+    PyInterpreterConfig config{};
+    if (_PyInterpreterConfig_InitFromState(&config, interp) < 0) {
+        if (!PyErr_Occurred()) {
+            PyErr_SetString(PyExc_SystemError, "cannot read the interpreter's configuration");
+        }
+        return -1;
+    }
+    return config.use_main_obmalloc == 0 ? 1 : 0;
+#else
+    if (_PyInterpreterState_HasFeature == nullptr) {
+        return 1;
+    }
+    return _PyInterpreterState_HasFeature(interp, Py_RTFLAGS_USE_MAIN_OBMALLOC) ? 0 : 1;
+#endif
+#else
+    return 0;
+#endif
+}
+
 // --- types -----------------------------------------------------------------
 
 // Borrowed; null without an error when absent.  Served by the type cache.

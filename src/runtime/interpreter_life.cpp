@@ -9,8 +9,16 @@ namespace {
 
 constexpr const char marker_key[] = "velmo.__internal.connectors.errors: loaded in this life";
 
-// Borrowed; null with no error when the interpreter has none to give.
-PyObject *main_interpreter_dict() { return PyInterpreterState_GetDict(PyInterpreterState_Main()); }
+// Borrowed; null with an error set when the interpreter has none to give
+// (it makes the dictionary on first use and drops the reason it could not).
+PyObject *main_interpreter_dict()
+{
+    PyObject *dict = PyInterpreterState_GetDict(PyInterpreterState_Main());
+    if (dict == nullptr) {
+        PyErr_NoMemory();
+    }
+    return dict;
+}
 
 }  // namespace
 
@@ -18,30 +26,26 @@ int mark_interpreter_life()
 {
     PyObject *dict = main_interpreter_dict();
     if (dict == nullptr) {
-        PyErr_NoMemory();
         return -1;
     }
     return PyDict_SetItemString(dict, marker_key, Py_True);
 }
 
-bool interpreter_life_ended()
+int interpreter_life_ended()
 {
     PyObject *dict = main_interpreter_dict();
     if (dict == nullptr) {
-        return false;  // cannot tell: keep what is there
+        return -1;
     }
     // The dict holds text keys only (C code's own), so the search runs no code.
     OwnedRef key = OwnedRef::steal(PyUnicode_FromString(marker_key));
     if (!key) {
-        PyErr_Clear();
-        return false;
+        return -1;
     }
-    PyObject *marker = PyDict_GetItemWithError(dict, key.get());
-    if (marker == nullptr && PyErr_Occurred()) {
-        PyErr_Clear();
-        return false;
+    if (PyDict_GetItemWithError(dict, key.get()) != nullptr) {
+        return 0;
     }
-    return marker == nullptr;
+    return PyErr_Occurred() ? -1 : 1;
 }
 
 }  // namespace velmo
