@@ -590,6 +590,30 @@ inline bool compact_int_value(PyObject *integer, long long &value)
 #endif
 }
 
+// --- hooks that watch Python code -------------------------------------------
+// While a trace or profile function is set on a thread, every Python function
+// the interpreter runs there shows as events, and the hook can change what it
+// does (a frame's locals, say): a read that skips such a function would skip
+// them too.  sys.settrace and sys.setprofile set these fields of the thread
+// state on every version here (from 3.12 on top of sys.monitoring, still
+// setting them); they are set while a hook is inside itself too, which only
+// costs a full read.  sys.monitoring's own tools (3.12+) keep their events in
+// the interpreter's state, which no public header shows, and a code object's
+// monitoring data is brought up to date only when that code next runs: there
+// is no cheap, sound test for them here.
+
+inline bool thread_watches_python_code(const PyThreadState *thread_state)
+{
+    return thread_state->c_tracefunc != nullptr || thread_state->c_profilefunc != nullptr;
+}
+
+// Finding the thread state is most of the cost (from 3.12 a thread-local
+// read through a call): a caller that has it passes it to the form above.
+inline bool thread_watches_python_code()
+{
+    return thread_watches_python_code(current_thread_state());
+}
+
 }  // namespace velmo::compat
 
 #endif  // VELMO_RUNTIME_COMPAT_H

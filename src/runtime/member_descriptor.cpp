@@ -5,9 +5,18 @@
 
 namespace velmo {
 
-PyObject *trusted_getter_code = nullptr;
-
 namespace {
+
+// A code record's fields that decide what its code does; the others (file,
+// names, line tables) only say where it came from.
+constexpr const char *behaviour_field_texts[] = {
+    "co_code",      "co_consts",   "co_names",           "co_varnames",       "co_freevars",
+    "co_cellvars",  "co_argcount", "co_posonlyargcount", "co_kwonlyargcount", "co_nlocals",
+    "co_stacksize", "co_flags",    "co_exceptiontable",
+};
+
+constexpr int behaviour_field_count =
+    sizeof(behaviour_field_texts) / sizeof(behaviour_field_texts[0]);
 
 struct MemberDescriptorNames {
     PyObject *enumeration = nullptr;  // the module defining the descriptor class
@@ -16,7 +25,10 @@ struct MemberDescriptorNames {
     PyObject *member = nullptr;      // the attribute 3.12's __get__ returns
     PyObject *name = nullptr;        // the attribute 3.11's __get__ looks up by
     PyObject *member_map = nullptr;  // the class attribute 3.11's looks it up in
-    PyObject *code_file = nullptr;   // a code record's source file
+    PyObject *spec = nullptr;        // a module's import spec
+    PyObject *loader = nullptr;      // the spec's loader
+    PyObject *get_code = nullptr;    // the loader's method giving a module's code
+    PyObject *behaviour_fields[behaviour_field_count] = {};
 };
 
 MemberDescriptorNames names;
@@ -33,64 +45,216 @@ constexpr NameText name_texts[] = {
     {&MemberDescriptorNames::member, "member"},
     {&MemberDescriptorNames::name, "name"},
     {&MemberDescriptorNames::member_map, "_member_map_"},
-    {&MemberDescriptorNames::code_file, "co_filename"},
+    {&MemberDescriptorNames::spec, "__spec__"},
+    {&MemberDescriptorNames::loader, "loader"},
+    {&MemberDescriptorNames::get_code, "get_code"},
     {nullptr, nullptr},
 };
 
-// The trusted class's descriptor slot, which calls the __get__ its MRO holds.
-descrgetfunc trusted_descr_get = nullptr;
+// What this interpreter life learnt of the enumeration module, once; every
+// object strong, dropped unreleased when the life ends.
+struct Trust {
+    enum class Decision { undecided, trusted, refused };
+    Decision decision = Decision::undecided;
+    descrgetfunc descr_get = nullptr;  // `property`'s slot, which calls the __get__ its MRO holds
+    PyObject *file_code = nullptr;     // property.__get__'s code as the loader reads it
+    PyObject *trusted_code = nullptr;  // the first live code found equal to it
+    PyObject *refused_code = nullptr;  // the last live code found different
+};
+
+Trust trust;
 
 constexpr bool reads_member_attribute =
     compat::member_descriptor == compat::MemberDescriptor::member_attribute;
 
-// Takes the code of the enumeration module's property.__get__ as it is now,
-// once per interpreter life.  Runs code (a module lookup, an attribute read);
-// leaves no error set.
-bool trust_getter()
+// Whether the pending error means "nothing there" for a lookup made only to
+// decide whether to keep a read: the attribute or the loader's code is
+// missing.  Anything else (MemoryError, KeyboardInterrupt, RecursionError...)
+// is passed on.
+bool pending_error_is_absence()
 {
-    if (trusted_getter_code != nullptr) {
-        return true;
+    return PyErr_ExceptionMatches(PyExc_AttributeError) ||
+           PyErr_ExceptionMatches(PyExc_ImportError) || PyErr_ExceptionMatches(PyExc_OSError);
+}
+
+// The code constant named `name` among `code`'s constants: a new reference,
+// or empty when there is not exactly one.  Code records are a static type:
+// reading their fields runs no code.
+OwnedRef code_constant_named(PyObject *code, const char *name)
+{
+    PyObject *constants = reinterpret_cast<PyCodeObject *>(code)->co_consts;
+    PyObject *found = nullptr;
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(constants); ++i) {
+        PyObject *constant = PyTuple_GET_ITEM(constants, i);
+        if (PyCode_Check(constant) &&
+            PyUnicode_CompareWithASCIIString(compat::code_name(constant), name) == 0) {
+            if (found != nullptr) {
+                return OwnedRef{};
+            }
+            found = constant;
+        }
+    }
+    return OwnedRef::borrow(found);
+}
+
+// Whether two scalar constants are the same value: exact texts, bytes and
+// ints by their own comparison (which runs no code), anything else only when
+// it is the same object.  1 or 0.
+int same_scalar(PyObject *a, PyObject *b)
+{
+    if (a == b) {
+        return 1;
+    }
+    PyTypeObject *type = Py_TYPE(a);
+    if (Py_TYPE(b) != type ||
+        (type != &PyUnicode_Type && type != &PyBytes_Type && type != &PyLong_Type)) {
+        return 0;
+    }
+    return PyObject_RichCompareBool(a, b, Py_EQ);
+}
+
+// The same for a code record's field: a scalar, or a tuple of scalars
+// compared item by item.  (Deeper values, nested code among them, count as
+// the same only when they are the same object: never, for code read afresh,
+// so such code is not trusted.)
+int same_field(PyObject *a, PyObject *b)
+{
+    if (a == b || !PyTuple_CheckExact(a) || !PyTuple_CheckExact(b)) {
+        return same_scalar(a, b);
+    }
+    Py_ssize_t size = PyTuple_GET_SIZE(a);
+    if (PyTuple_GET_SIZE(b) != size) {
+        return 0;
+    }
+    for (Py_ssize_t i = 0; i < size; ++i) {
+        if (same_scalar(PyTuple_GET_ITEM(a, i), PyTuple_GET_ITEM(b, i)) != 1) {
+            return 0;
+        }
+    }
+    return 1;
+}
+
+// Whether two code records do the same, field by field; reading some fields
+// allocates (the instructions without the interpreter's specialisations).
+int same_code(PyObject *a, PyObject *b)
+{
+    for (PyObject *field : names.behaviour_fields) {
+        OwnedRef field_a = OwnedRef::steal(PyObject_GetAttr(a, field));
+        if (!field_a) {
+            return -1;
+        }
+        OwnedRef field_b = OwnedRef::steal(PyObject_GetAttr(b, field));
+        if (!field_b) {
+            return -1;
+        }
+        if (same_field(field_a.get(), field_b.get()) != 1) {
+            return 0;
+        }
+    }
+    return 1;
+}
+
+// The answer "nothing may be kept in this life", when the pending error is
+// an absence (cleared): 0.  Else -1, the error still set and nothing decided.
+int refused_unless_failed()
+{
+    if (!pending_error_is_absence()) {
+        return -1;
+    }
+    PyErr_Clear();
+    trust.decision = Trust::Decision::refused;
+    return 0;
+}
+
+int refused()
+{
+    trust.decision = Trust::Decision::refused;
+    return 0;
+}
+
+// Reads, once per interpreter life, the code of `property.__get__` as the
+// enumeration module's own loader gives it from the module's file, and the
+// slot of `property`.  1 when they are known, 0 when nothing may be kept
+// (now, or for the rest of the life), -1 with an error set (asked again
+// next time).  Runs code.
+int decide_trust()
+{
+    if (trust.decision != Trust::Decision::undecided) {
+        return trust.decision == Trust::Decision::trusted ? 1 : 0;
     }
     OwnedRef module = OwnedRef::steal(PyImport_GetModule(names.enumeration));
     if (!module) {
-        PyErr_Clear();
-        return false;
+        return PyErr_Occurred() ? -1 : 0;  // not imported (any longer): asked again later
     }
     OwnedRef cls = OwnedRef::steal(PyObject_GetAttr(module.get(), names.property));
-    if (!cls || !PyType_Check(cls.get()) ||
-        !PyType_HasFeature(reinterpret_cast<PyTypeObject *>(cls.get()), Py_TPFLAGS_HEAPTYPE)) {
-        PyErr_Clear();
-        return false;
+    if (!cls) {
+        return refused_unless_failed();
     }
     auto *type = reinterpret_cast<PyTypeObject *>(cls.get());
-    OwnedRef getter = OwnedRef::borrow(PyDict_GetItemWithError(type->tp_dict, names.get));
-    if (!getter || !PyFunction_Check(getter.get())) {
-        PyErr_Clear();
-        return false;
-    }
-    // Only the module's own code is trusted: a function put in its place
-    // before the first read comes from another file.
-    OwnedRef code = OwnedRef::borrow(PyFunction_GET_CODE(getter.get()));
-    OwnedRef code_file = OwnedRef::steal(PyObject_GetAttr(code.get(), names.code_file));
-    OwnedRef module_file = OwnedRef::steal(PyModule_GetFilenameObject(module.get()));
-    int same_file = code_file && module_file && PyUnicode_CheckExact(code_file.get()) &&
-                            PyUnicode_CheckExact(module_file.get())
-                        ? PyUnicode_Compare(code_file.get(), module_file.get()) == 0
-                        : 0;
-    if (!same_file || PyFunction_GET_CODE(getter.get()) != code.get() ||
+    if (!PyType_Check(cls.get()) || !PyType_HasFeature(type, Py_TPFLAGS_HEAPTYPE) ||
         type->tp_descr_get == nullptr) {
-        PyErr_Clear();
-        return false;
+        return refused();
     }
-    trusted_getter_code = code.release();
-    trusted_descr_get = type->tp_descr_get;
-    return true;
+    // module.__spec__.loader.get_code(name): whatever it gives is the file's.
+    OwnedRef spec = OwnedRef::steal(PyObject_GetAttr(module.get(), names.spec));
+    if (!spec) {
+        return refused_unless_failed();
+    }
+    OwnedRef loader = OwnedRef::steal(PyObject_GetAttr(spec.get(), names.loader));
+    if (!loader) {
+        return refused_unless_failed();
+    }
+    OwnedRef module_code = OwnedRef::steal(
+        PyObject_CallMethodObjArgs(loader.get(), names.get_code, names.enumeration, nullptr));
+    if (!module_code) {
+        return refused_unless_failed();
+    }
+    if (!PyCode_Check(module_code.get())) {
+        return refused();  // None: the loader has no code for it
+    }
+    OwnedRef class_body = code_constant_named(module_code.get(), "property");
+    OwnedRef get_code = class_body ? code_constant_named(class_body.get(), "__get__") : OwnedRef{};
+    if (!get_code) {
+        return refused();
+    }
+    trust.file_code = get_code.release();
+    trust.descr_get = type->tp_descr_get;
+    trust.decision = Trust::Decision::trusted;
+    return 1;
+}
+
+// Whether the live code `code` does what the file's __get__ does: 1, 0, or
+// -1 with an error set.  The answers for one code of each kind are kept (a
+// code record never changes).
+int code_is_trusted(PyObject *code)
+{
+    if (code == trust.trusted_code) {
+        return 1;
+    }
+    if (code == trust.refused_code) {
+        return 0;
+    }
+    OwnedRef held = OwnedRef::borrow(code);
+    int same = same_code(code, trust.file_code);
+    if (same < 0) {
+        return -1;
+    }
+    PyObject *&cache = same ? trust.trusted_code : trust.refused_code;
+    if (same && cache != nullptr) {
+        return 1;  // an equal copy: trusted, the first stays cached
+    }
+    // Stored before the old one is released, whose release can run code.
+    PyObject *old = cache;
+    cache = held.release();
+    Py_XDECREF(old);
+    return same;
 }
 
 // Whether reading `name` from an instance of `cls` gives the instance's own
 // entry when it has one: the class has no data descriptor of that name, and
 // what it has cannot become one unseen (a static type's slots never change).
-// A lookup: may run code.
+// A lookup: may run code, whose errors the type's lookup sets aside as the
+// interpreter's own read does.
 bool instance_entry_wins(PyTypeObject *cls, PyObject *name)
 {
     PyObject *class_attribute = compat::type_lookup(cls, name);
@@ -116,6 +280,10 @@ bool keys_are_exact_texts(PyObject *dict)
     return true;
 }
 
+// A lookup of an exact text among exact texts: it cannot fail, but if it
+// ever did, the error would go out.
+int found_or_failed(PyObject *found) { return found != nullptr ? 1 : PyErr_Occurred() ? -1 : 0; }
+
 }  // namespace
 
 int member_descriptor_ready()
@@ -129,57 +297,75 @@ int member_descriptor_ready()
             }
         }
     }
+    for (int i = 0; i < behaviour_field_count; ++i) {
+        PyObject *&slot = names.behaviour_fields[i];
+        if (slot == nullptr) {
+            slot = PyUnicode_InternFromString(behaviour_field_texts[i]);
+            if (slot == nullptr) {
+                return -1;
+            }
+        }
+    }
     return 0;
 }
 
 void forget_member_descriptor_names()
 {
     names = MemberDescriptorNames{};
-    trusted_getter_code = nullptr;
-    trusted_descr_get = nullptr;
+    trust = Trust{};
 }
 
-bool member_descriptor_take(PyObject *owner, PyObject *descriptor, PyObject *value,
-                            MemberDescriptorState &state)
+int member_descriptor_keep(PyObject *owner, PyObject *descriptor, PyObject *value,
+                           MemberDescriptorState &state)
 {
     state = MemberDescriptorState{};
-    if (compat::member_descriptor == compat::MemberDescriptor::none || !trust_getter()) {
-        return false;
+    if (compat::member_descriptor == compat::MemberDescriptor::none ||
+        compat::thread_watches_python_code()) {
+        return 0;
     }
     // Held: the steps below can run code that would free them.
     OwnedRef held_descriptor = OwnedRef::borrow(descriptor);
     OwnedRef held_class = OwnedRef::borrow(reinterpret_cast<PyObject *>(Py_TYPE(descriptor)));
     auto *cls = reinterpret_cast<PyTypeObject *>(held_class.get());
-    // Made first, if it is not yet: the allocation can run code.
+    int trusted = decide_trust();
+    if (trusted <= 0) {
+        return trusted;
+    }
+    // Made first, if it is not yet: the allocation can run code.  (A failure
+    // to make it is set aside by the interpreter itself.)
     PyObject **slot = compat::instance_dict_slot(descriptor);
     if (slot == nullptr || *slot == nullptr) {
-        PyErr_Clear();
-        return false;
+        return 0;
     }
     OwnedRef dict = OwnedRef::borrow(*slot);
 
     compat::ClassState before;
     if (!compat::class_state_take(cls, before) || cls->tp_getattro != PyObject_GenericGetAttr ||
-        cls->tp_descr_get != trusted_descr_get) {
-        return false;
+        cls->tp_descr_get != trust.descr_get) {
+        return 0;
     }
     // Lookups, which may run code: the state is compared after them.
     PyObject *read_name = reads_member_attribute ? names.member : names.name;
     OwnedRef getter = OwnedRef::borrow(compat::type_lookup(cls, names.get));
     if (!getter || !PyFunction_Check(getter.get()) || !instance_entry_wins(cls, read_name)) {
-        return false;
+        return 0;
+    }
+    OwnedRef getter_code = OwnedRef::borrow(PyFunction_GET_CODE(getter.get()));
+    int code_trusted = code_is_trusted(getter_code.get());
+    if (code_trusted <= 0) {
+        return code_trusted;
     }
     // 3.11's __get__ first reads ownerclass._member_map_: a plain class
     // attribute, kept as a class read is (the metaclass has none of that name).
     OwnedRef member_map;
     if (!reads_member_attribute) {
         if (compat::type_lookup(Py_TYPE(owner), names.member_map) != nullptr) {
-            return false;
+            return 0;
         }
         member_map = OwnedRef::borrow(
             compat::type_lookup(reinterpret_cast<PyTypeObject *>(owner), names.member_map));
         if (!member_map || !PyDict_CheckExact(member_map.get())) {
-            return false;
+            return 0;
         }
     }
 
@@ -188,40 +374,66 @@ bool member_descriptor_take(PyObject *owner, PyObject *descriptor, PyObject *val
     slot = compat::instance_dict_slot(descriptor);
     if (Py_TYPE(descriptor) != cls || !compat::class_state_take(cls, after) ||
         !compat::same_class_state(before, after) ||
-        PyFunction_GET_CODE(getter.get()) != trusted_getter_code || slot == nullptr ||
+        PyFunction_GET_CODE(getter.get()) != getter_code.get() || slot == nullptr ||
         *slot != dict.get() || !PyDict_CheckExact(dict.get()) ||
         !keys_are_exact_texts(dict.get())) {
-        PyErr_Clear();
-        return false;
+        return 0;
     }
     PyObject *entry = PyDict_GetItemWithError(dict.get(), read_name);
     if (entry == nullptr) {
-        PyErr_Clear();
-        return false;
+        return found_or_failed(entry);
     }
     if (reads_member_attribute) {
         if (entry != value || entry == Py_None) {
-            return false;
+            return 0;
         }
     }
     else {
         if (!PyUnicode_CheckExact(entry) || !keys_are_exact_texts(member_map.get())) {
-            return false;
+            return 0;
         }
         PyObject *member = PyDict_GetItemWithError(member_map.get(), entry);
         if (member != value) {
-            PyErr_Clear();
-            return false;
+            return member == nullptr ? found_or_failed(member) : 0;
         }
-        state.member_map = member_map.get();
         state.member_map_tag = compat::dict_version_tag(member_map.get());
+        state.member_map = member_map.release();
     }
-    state.descriptor = descriptor;
     state.descriptor_class = after;
-    state.getter = getter.get();
-    state.descriptor_dict = dict.get();
     state.descriptor_dict_tag = compat::dict_version_tag(dict.get());
-    return true;
+    state.descriptor = held_descriptor.release();
+    state.getter = getter.release();
+    state.getter_code = getter_code.release();
+    state.descriptor_dict = dict.release();
+    return 1;
+}
+
+void member_descriptor_drop(MemberDescriptorState &state)
+{
+    MemberDescriptorState held = state;
+    state = MemberDescriptorState{};
+    PyObject *references[] = {held.descriptor, held.getter, held.getter_code, held.descriptor_dict,
+                              held.member_map};
+    for (PyObject *reference : references) {
+        Py_XDECREF(reference);
+    }
+}
+
+bool member_descriptor_take(PyObject *owner, PyObject *descriptor, PyObject *value,
+                            MemberDescriptorState &state)
+{
+    MemberDescriptorState kept;
+    int result = member_descriptor_keep(owner, descriptor, value, kept);
+    if (result < 0) {
+        PyErr_Clear();  // this caller cannot pass it on
+        return false;
+    }
+    // Borrowed from here on: the code only while the life's trust holds it,
+    // the rest from dictionaries that an unchanged state proves hold them.
+    bool borrowable = result == 1 && kept.getter_code == trust.trusted_code;
+    state = borrowable ? kept : MemberDescriptorState{};
+    member_descriptor_drop(kept);
+    return borrowable;
 }
 
 }  // namespace velmo

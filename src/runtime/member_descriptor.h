@@ -11,14 +11,23 @@
 //     dictionary still holds the descriptor and, on 3.11, the member map;
 //   - the descriptor's class (its state): its __get__, its attribute lookup
 //     and its class attributes of the names __get__ reads;
-//   - __get__'s code: still the code the enumeration module's `property`
-//     had when it was first trusted;
+//   - __get__'s code: still the code it had when kept, which was equal, in
+//     everything that decides what it does, to the code the enumeration
+//     module's own loader reads from that module's file.  A name (a file
+//     name, say) proves nothing: anyone can give one;
 //   - the descriptor's own dictionary (identity and tag), all of whose keys
 //     are exact texts, so a lookup in it runs no code;
-//   - on 3.11, the member map (tag), likewise with exact-text keys only.
+//   - on 3.11, the member map (tag), likewise with exact-text keys only;
+//   - no trace or profile function on the thread: the interpreter's read
+//     would show __get__ to it, and it could change what __get__ does.
 //
-// Every object the kept state names is borrowed from a dictionary that an
-// unchanged state proves still holds it.
+// A state holds strong references to every object it names (not the kept
+// member, which is the read site's).  It is a plain value with no destructor,
+// since read sites live in static storage that outlives the interpreter:
+// whoever holds a filled state releases it with member_descriptor_drop, or,
+// when the interpreter life it belongs to has ended, empties it with
+// member_descriptor_forget.  Copying a state copies the pointers, not the
+// references: exactly one copy is dropped.
 #ifndef VELMO_RUNTIME_MEMBER_DESCRIPTOR_H
 #define VELMO_RUNTIME_MEMBER_DESCRIPTOR_H
 
@@ -34,42 +43,70 @@ struct MemberDescriptorState {
     PyObject *descriptor = nullptr;       // in the class's dictionary
     compat::ClassState descriptor_class;  // Py_TYPE(descriptor)'s state
     PyObject *getter = nullptr;           // its __get__, in that class's MRO
+    PyObject *getter_code = nullptr;      // the getter's code when kept
     PyObject *descriptor_dict = nullptr;  // the descriptor's own dictionary
     std::uint64_t descriptor_dict_tag = 0;
     PyObject *member_map = nullptr;  // 3.11: the class's _member_map_
     std::uint64_t member_map_tag = 0;
 };
 
-// The code of the enumeration module's `property.__get__`, taken when a read
-// first needs it: a getter with this code does what the comment above says.
-extern PyObject *trusted_getter_code;
-
-// Makes the names __get__ reads; 0, or -1 with an error set.  Safe to call again.
+// Makes the names the reads use; 0, or -1 with an error set.  Safe to call again.
 int member_descriptor_ready();
 
-// Drops the names and the trusted code, unreleased: they belong to an
-// interpreter life that has ended.
+// Drops the names and what was learnt about the enumeration module's code,
+// unreleased: they belong to an interpreter life that has ended.
 void forget_member_descriptor_names();
 
-// Fills `state` when the read of a member from the class `owner`, which found
+// Whether the read of a member from the class `owner`, which found
 // `descriptor` in the class's own MRO and gave `value`, is __get__ as
-// described above.  May run code (lookups, an allocation); the caller takes
-// the class's state before and compares it after.  Never leaves an error set.
+// described above, so that a site may keep `value`:
+//   1: yes; `state` now holds its references, which the caller owns;
+//   0: no (or not while hooks watch); `state` is empty, no error set;
+//  -1: a lookup failed other than by finding nothing (MemoryError,
+//      KeyboardInterrupt, ...): `state` is empty and the error is set, for
+//      the caller to pass on.
+// Runs code: lookups, allocations and, once per interpreter life, the
+// enumeration module's loader, which reads the module's code from its file.
+// Call it where code may run; the caller takes the class's state before and
+// compares it after.  `state` must be empty (dropped or forgotten) on entry.
+int member_descriptor_keep(PyObject *owner, PyObject *descriptor, PyObject *value,
+                           MemberDescriptorState &state);
+
+// Releases what `state` holds and leaves it empty.  The state is emptied
+// before the first release, which can run code (a finalizer) that may read
+// it: store a state's successor first, then drop the old one.
+void member_descriptor_drop(MemberDescriptorState &state);
+
+// Empties `state` without releasing: its interpreter life has ended.
+inline void member_descriptor_forget(MemberDescriptorState &state)
+{
+    state = MemberDescriptorState{};
+}
+
+// For a caller that can neither pass on a failure nor drop a state: keeps
+// only as member_descriptor_keep would and leaves `state` naming, without
+// holding, what it depends on (borrowed from dictionaries an unchanged state
+// proves still hold them).  A failure is cleared.  Callers move to
+// member_descriptor_keep and member_descriptor_drop.
 bool member_descriptor_take(PyObject *owner, PyObject *descriptor, PyObject *value,
                             MemberDescriptorState &state);
 
-// Whether `state` still holds; reads only.  The caller has proved the class
-// unchanged, so `state.descriptor` is alive.
-inline bool member_descriptor_holds(const MemberDescriptorState &state)
+// Whether `state` still holds for a read on the thread of `thread_state`;
+// reads only (no code, no allocation).  The caller has proved the class
+// unchanged.
+inline bool member_descriptor_holds(const MemberDescriptorState &state,
+                                    const PyThreadState *thread_state)
 {
     PyObject *descriptor = state.descriptor;
-    if (!compat::class_state_matches(Py_TYPE(descriptor), state.descriptor_class)) {
+    if (descriptor == nullptr || compat::thread_watches_python_code(thread_state) ||
+        !compat::class_state_matches(Py_TYPE(descriptor), state.descriptor_class)) {
         return false;
     }
-    // The getter is alive (its class is unchanged) but its code can be set.
-    if (PyFunction_GET_CODE(state.getter) != trusted_getter_code) {
+    // The getter is its class's (its class is unchanged) but its code can be set.
+    if (PyFunction_GET_CODE(state.getter) != state.getter_code) {
         return false;
     }
+    // The descriptor's dictionary was made when kept, so this only reads.
     PyObject **slot = compat::instance_dict_slot(descriptor);
     if (slot == nullptr || *slot != state.descriptor_dict ||
         compat::dict_version_tag(state.descriptor_dict) != state.descriptor_dict_tag) {
@@ -77,6 +114,12 @@ inline bool member_descriptor_holds(const MemberDescriptorState &state)
     }
     return state.member_map == nullptr ||
            compat::dict_version_tag(state.member_map) == state.member_map_tag;
+}
+
+// The same on the current thread, found anew.
+inline bool member_descriptor_holds(const MemberDescriptorState &state)
+{
+    return member_descriptor_holds(state, compat::current_thread_state());
 }
 
 }  // namespace velmo

@@ -1,0 +1,103 @@
+"""Child processes of test_member_descriptor_trust: code run before the module is first used.
+
+Each *_main function runs in a fresh interpreter (test_member_descriptor_trust
+imports this file there) and prints one line of JSON.
+"""
+
+import enum
+import json
+import types
+from http import HTTPStatus
+
+# The replacement __get__: it answers from ANSWERS where that has an entry
+# for the descriptor's member name, else as the real one does.
+REPLACEMENT_SOURCE = """
+def __get__(self, instance, ownerclass=None):
+    if instance is None and self.name in ANSWERS:
+        return ANSWERS[self.name]
+    return ORIGINAL(self, instance, ownerclass)
+"""
+
+
+def compiled_as_enum(namespace):
+    """The replacement compiled under the enumeration module's file name."""
+    exec(compile(REPLACEMENT_SOURCE, enum.__file__, "exec"), namespace)
+    return namespace["__get__"]
+
+
+def renamed_to_enum(namespace):
+    """The replacement compiled elsewhere, its code then given that file name."""
+    exec(compile(REPLACEMENT_SOURCE, "<replacement>", "exec"), namespace)
+    code = namespace["__get__"].__code__.replace(co_filename=enum.__file__)
+    return types.FunctionType(code, namespace, "__get__", (None,))
+
+
+REPLACEMENTS = {"compiled as enum's": compiled_as_enum, "renamed to enum's file": renamed_to_enum}
+
+
+class WithoutGetCode:
+    """A loader that cannot give code."""
+
+
+class GivesNoCode:
+    def get_code(self, name):
+        return None
+
+
+class Failing:
+    def __init__(self, error):
+        self.error = error
+
+    def get_code(self, name):
+        raise self.error("no code for %s here" % name)
+
+
+LOADERS = {
+    "as loaded": lambda: None,
+    "without get_code": WithoutGetCode,
+    "get_code gives None": GivesNoCode,
+    "get_code raises ImportError": lambda: Failing(ImportError),
+    "get_code raises OSError": lambda: Failing(OSError),
+}
+
+
+def outcome(function, *args):
+    try:
+        return ["returned", repr(function(*args))]
+    except Exception as error:
+        return ["raised", type(error).__name__, [repr(arg) for arg in error.args]]
+
+
+def replaced_getter_main(replacement, loader):
+    """enum.property.__get__ replaced before the module's first read; its answer
+    then changes where nothing the module can see changes."""
+    entry = vars(HTTPStatus).get("OK")
+    if not isinstance(entry, getattr(enum, "property", ())):
+        print(json.dumps({"skip": type(entry).__qualname__}))
+        return
+    answers = {}
+    original = vars(enum.property)["__get__"]
+    get = REPLACEMENTS[replacement]({"ANSWERS": answers, "ORIGINAL": original})
+    enum.property.__get__ = get
+    stand_in = LOADERS[loader]()
+    if stand_in is not None:
+        enum.__spec__.loader = stand_in
+
+    from conftest import load_reference
+    from velmo.__internal.connectors import errors
+
+    check = getattr(errors, "__raise_request_errors_if_present")
+    twin = getattr(load_reference("replaced_getter_twin"), "__raise_request_errors_if_present")
+    calls = [(200, None), (404, {"error": "gone"})]
+    for _ in range(3):  # warm: the reads may be kept from here on
+        before = [outcome(check, *args) for args in calls]
+    answers["OK"] = HTTPStatus.NOT_FOUND
+    print(
+        json.dumps(
+            {
+                "before": before,
+                "module": [outcome(check, *args) for args in calls],
+                "twin": [outcome(twin, *args) for args in calls],
+            }
+        )
+    )
