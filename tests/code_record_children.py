@@ -11,7 +11,8 @@ import types
 
 from conftest import MODULE_NAME, load_reference
 
-# Enough calls for the interpreter to specialise the instructions it runs.
+# Enough calls for the interpreter to try, more than once, to specialise the
+# instructions it runs (3.11+: a call of a class stays adaptive).
 WARM_CALLS = 200
 
 
