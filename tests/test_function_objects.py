@@ -96,20 +96,22 @@ def code_fields(code):
         }
 
 
-def constructed_record(expected):
+def constructed_record(expected, code):
     """What the interpreter's code constructor makes of the module's inputs;
-    the fields it decides itself (added flags, instructions, line table
-    forms, stack size) differ between versions."""
+    the fields it decides itself (added flags, line table forms) differ
+    between versions.  The instructions, their constants, stack size and
+    line table are the record's own: what running them does is checked in
+    test_code_records."""
     template = (lambda: None).__code__
     inputs = dict(
         co_argcount=len(expected.params),
         co_posonlyargcount=0,
         co_kwonlyargcount=0,
         co_nlocals=expected.nlocals,
-        co_stacksize=0,
+        co_stacksize=code.co_stacksize,
         co_flags=inspect.CO_OPTIMIZED | inspect.CO_NEWLOCALS,
-        co_code=b"",
-        co_consts=(),
+        co_code=code.co_code,
+        co_consts=code.co_consts,
         co_names=(),
         co_varnames=expected.varnames,
         co_freevars=(),
@@ -118,7 +120,10 @@ def constructed_record(expected):
         co_name=expected.name,
         co_firstlineno=expected.firstlineno,
     )
-    inputs["co_linetable" if hasattr(template, "co_linetable") else "co_lnotab"] = b""
+    if hasattr(template, "co_linetable"):
+        inputs["co_linetable"] = code.co_linetable
+    else:
+        inputs["co_lnotab"] = code.co_lnotab
     if hasattr(template, "co_qualname"):
         inputs["co_qualname"] = expected.name
     if hasattr(template, "co_exceptiontable"):
@@ -141,11 +146,10 @@ def test_code_record(function):
     assert getattr(code, "co_qualname", expected.name) == expected.name
     flags = inspect.CO_OPTIMIZED | inspect.CO_NEWLOCALS
     assert code.co_flags & flags == flags
-    assert code.co_consts == ()
     assert code.co_names == ()
     assert code.co_freevars == ()
     assert code.co_cellvars == ()
-    reference = constructed_record(expected)
+    reference = constructed_record(expected, code)
     assert code_fields(code) == code_fields(reference)
     if hasattr(code, "co_lines"):
         assert list(code.co_lines()) == list(reference.co_lines())

@@ -229,6 +229,34 @@ struct CodeRecordRow {
     int first_line;
 };
 
+// What both records run if a caller runs them: instructions that raise
+// TypeError with a fixed text (see compat.h).  Each is kept once made, so a
+// load that fails later on and is retried makes only what is missing.
+int make_code_record_parts()
+{
+    if (state.code_record_instructions == nullptr) {
+        state.code_record_instructions = compat::new_refusal_instructions();
+        if (state.code_record_instructions == nullptr) {
+            return -1;
+        }
+    }
+    if (state.code_record_line_table == nullptr) {
+        state.code_record_line_table = compat::new_refusal_line_table();
+        if (state.code_record_line_table == nullptr) {
+            return -1;
+        }
+    }
+    if (state.code_record_constants == nullptr) {
+        static_assert(compat::refusal_class == 0 && compat::refusal_text == 1,
+                      "the constants in the order the instructions load them");
+        state.code_record_constants = PyTuple_Pack(2, PyExc_TypeError, text(Text::CodeRunRefusal));
+        if (state.code_record_constants == nullptr) {
+            return -1;
+        }
+    }
+    return 0;
+}
+
 // The local-name tuples first, then the records over them.
 int make_code_records()
 {
@@ -246,6 +274,9 @@ int make_code_records()
         if (state.raise_request_errors_varnames == nullptr) {
             return -1;
         }
+    }
+    if (make_code_record_parts() < 0) {
+        return -1;
     }
     const CodeRecordRow rows[] = {
         {&state.get_error_messages_varnames, &state.get_error_messages_code, Text::GetErrorMessages,
@@ -267,6 +298,10 @@ int make_code_records()
         spec.name = text(row.name);
         spec.empty_bytes = state.empty_bytes;
         spec.empty_tuple = state.empty_tuple;
+        spec.instructions = state.code_record_instructions;
+        spec.constants = state.code_record_constants;
+        spec.line_table = state.code_record_line_table;
+        spec.stack_size = compat::refusal_stack_size;
         *row.code = compat::new_code_record(spec);
         if (*row.code == nullptr) {
             return -1;

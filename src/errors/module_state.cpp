@@ -51,6 +51,8 @@ constexpr FixedText fixed_texts[] = {
     {Text::Keys, true, "keys"},
     {Text::ClassGetitem, true, "__class_getitem__"},
     {Text::Test, true, "__test__"},
+    {Text::CodeRunRefusal, false,
+     "the code of a compiled function cannot be run on its own; call the function itself"},
 };
 
 static_assert(sizeof(fixed_texts) / sizeof(fixed_texts[0]) == text_count,

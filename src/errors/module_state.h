@@ -53,6 +53,7 @@ enum class Text : int {
     Keys,
     ClassGetitem,
     Test,
+    CodeRunRefusal,
     Count
 };
 
@@ -71,6 +72,11 @@ struct ModuleState {
     PyObject *raise_request_errors_varnames = nullptr;
     PyObject *get_error_messages_code = nullptr;
     PyObject *raise_request_errors_code = nullptr;
+    // What both code records are made of besides their names (see
+    // make_code_records).
+    PyObject *code_record_instructions = nullptr;
+    PyObject *code_record_constants = nullptr;
+    PyObject *code_record_line_table = nullptr;
 };
 
 extern ModuleState state;

@@ -9,6 +9,7 @@
 
 #include <Python.h>
 #include <frameobject.h>
+#include <opcode.h>
 
 #include <cstdint>
 #include <cstring>
@@ -65,6 +66,8 @@ inline PyObject *call_one_arg(PyObject *callable, PyObject *arg)
 // arguments, the last now the newer line table; 3.11: 18 (a qualified name and
 // an exception table added); 3.12: renamed PyUnstable_Code_NewWithPosOnlyArgs.
 
+// What a record is made of; a field left null is the shared empty bytes or
+// tuple.
 struct CodeRecordSpec {
     int argcount;
     int nlocals;
@@ -75,30 +78,187 @@ struct CodeRecordSpec {
     PyObject *name;      // text; also the qualified name where a record has one
     PyObject *empty_bytes;
     PyObject *empty_tuple;
+    PyObject *instructions = nullptr;  // bytes
+    PyObject *constants = nullptr;     // tuple
+    PyObject *line_table = nullptr;    // bytes, in the running version's form
+    int stack_size = 0;
 };
 
 inline PyObject *new_code_record(const CodeRecordSpec &spec)
 {
+    PyObject *instructions = spec.instructions != nullptr ? spec.instructions : spec.empty_bytes;
+    PyObject *constants = spec.constants != nullptr ? spec.constants : spec.empty_tuple;
+    PyObject *line_table = spec.line_table != nullptr ? spec.line_table : spec.empty_bytes;
 #if VELMO_PY_AT_LEAST(3, 11)
 #if VELMO_PY_AT_LEAST(3, 12)
     auto *constructor = PyUnstable_Code_NewWithPosOnlyArgs;
 #else
     auto *constructor = PyCode_NewWithPosOnlyArgs;
 #endif
-    return reinterpret_cast<PyObject *>(constructor(
-        spec.argcount, /*posonlyargcount=*/0, /*kwonlyargcount=*/0, spec.nlocals,
-        /*stacksize=*/0, spec.flags, spec.empty_bytes, /*consts=*/spec.empty_tuple,
-        /*names=*/spec.empty_tuple, spec.varnames, /*freevars=*/spec.empty_tuple,
-        /*cellvars=*/spec.empty_tuple, spec.filename, spec.name, /*qualname=*/spec.name,
-        spec.first_line, /*linetable=*/spec.empty_bytes, /*exceptiontable=*/spec.empty_bytes));
+    return reinterpret_cast<PyObject *>(
+        constructor(spec.argcount, /*posonlyargcount=*/0, /*kwonlyargcount=*/0, spec.nlocals,
+                    spec.stack_size, spec.flags, instructions, constants,
+                    /*names=*/spec.empty_tuple, spec.varnames, /*freevars=*/spec.empty_tuple,
+                    /*cellvars=*/spec.empty_tuple, spec.filename, spec.name, /*qualname=*/spec.name,
+                    spec.first_line, line_table, /*exceptiontable=*/spec.empty_bytes));
 #else
     return reinterpret_cast<PyObject *>(PyCode_NewWithPosOnlyArgs(
-        spec.argcount, /*posonlyargcount=*/0, /*kwonlyargcount=*/0, spec.nlocals,
-        /*stacksize=*/0, spec.flags, spec.empty_bytes, /*consts=*/spec.empty_tuple,
+        spec.argcount, /*posonlyargcount=*/0, /*kwonlyargcount=*/0, spec.nlocals, spec.stack_size,
+        spec.flags, instructions, constants,
         /*names=*/spec.empty_tuple, spec.varnames, /*freevars=*/spec.empty_tuple,
         /*cellvars=*/spec.empty_tuple, spec.filename, spec.name, spec.first_line,
-        /*lnotab or linetable=*/spec.empty_bytes));
+        /*lnotab or linetable=*/line_table));
 #endif
+}
+
+// The instructions of a function's record.  The functions never run them
+// (their calls go to C), but a caller may: types.FunctionType(f.__code__,
+// {})(...) or exec(f.__code__).  With no instructions 3.8 to 3.10 raise
+// SystemError and from 3.11 the interpreter runs whatever memory follows, so
+// the record raises TypeError(constants[1]) instead, constants[0] being the
+// class, every instruction on the record's first line.  The calling sequence:
+//   3.8 to 3.10: callable, argument; CALL_FUNCTION.
+//   3.11: RESUME first (a frame that has not passed it shows in no
+//         traceback); NULL, callable, argument; PRECALL (1 cache unit), CALL (4).
+//   3.12: RESUME; NULL, callable, argument; CALL (3 cache units).
+//   3.13: RESUME; callable, NULL, argument; CALL (3 cache units).
+// The line table: up to 3.9 an empty one puts every instruction on the first
+// line; 3.10 takes (byte count, line change) pairs; from 3.11 one entry per
+// instruction with its cache units, of the kind that gives a line change and
+// no columns.
+
+struct CodeInstruction {
+    unsigned char opcode;
+    unsigned char argument;
+    unsigned char cache_units;  // inline cache units that follow it
+};
+
+enum RefusalConstant : unsigned char { refusal_class = 0, refusal_text = 1 };
+
+#if VELMO_PY_AT_LEAST(3, 13)
+inline constexpr CodeInstruction refusal_instructions[] = {
+    {RESUME, 0, 0},                  // the function starts
+    {LOAD_CONST, refusal_class, 0},  // TypeError
+    {PUSH_NULL, 0, 0},               // no self
+    {LOAD_CONST, refusal_text, 0},   // its text
+    {CALL, 1, 3},                    // TypeError(text)
+    {RAISE_VARARGS, 1, 0},           // raise it
+};
+inline constexpr int refusal_stack_size = 3;
+#elif VELMO_PY_AT_LEAST(3, 12)
+inline constexpr CodeInstruction refusal_instructions[] = {
+    {RESUME, 0, 0},                  // the function starts
+    {PUSH_NULL, 0, 0},               // no self
+    {LOAD_CONST, refusal_class, 0},  // TypeError
+    {LOAD_CONST, refusal_text, 0},   // its text
+    {CALL, 1, 3},                    // TypeError(text)
+    {RAISE_VARARGS, 1, 0},           // raise it
+};
+inline constexpr int refusal_stack_size = 3;
+#elif VELMO_PY_AT_LEAST(3, 11)
+inline constexpr CodeInstruction refusal_instructions[] = {
+    {RESUME, 0, 0},                  // the function starts
+    {PUSH_NULL, 0, 0},               // no self
+    {LOAD_CONST, refusal_class, 0},  // TypeError
+    {LOAD_CONST, refusal_text, 0},   // its text
+    {PRECALL, 1, 1},                 // readies the call
+    {CALL, 1, 4},                    // TypeError(text)
+    {RAISE_VARARGS, 1, 0},           // raise it
+};
+inline constexpr int refusal_stack_size = 3;
+#else
+inline constexpr CodeInstruction refusal_instructions[] = {
+    {LOAD_CONST, refusal_class, 0},  // TypeError
+    {LOAD_CONST, refusal_text, 0},   // its text
+    {CALL_FUNCTION, 1, 0},           // TypeError(text)
+    {RAISE_VARARGS, 1, 0},           // raise it
+};
+inline constexpr int refusal_stack_size = 2;
+#endif
+
+inline constexpr int refusal_instruction_count =
+    sizeof refusal_instructions / sizeof(CodeInstruction);
+
+constexpr bool each_instruction_fits_a_line_entry()
+{
+    for (const CodeInstruction &instruction : refusal_instructions) {
+        if (instruction.cache_units > 7) {
+            return false;
+        }
+    }
+    return true;
+}
+
+static_assert(each_instruction_fits_a_line_entry(), "a line-table entry covers 8 code units");
+
+constexpr int refusal_code_size()
+{
+    int units = 0;
+    for (const CodeInstruction &instruction : refusal_instructions) {
+        units += 1 + instruction.cache_units;
+    }
+    return 2 * units;
+}
+
+#if VELMO_PY_AT_LEAST(3, 11)
+inline constexpr int refusal_line_table_size = 2 * refusal_instruction_count;
+#elif VELMO_PY_AT_LEAST(3, 10)
+inline constexpr int refusal_line_table_size = 2;
+static_assert(refusal_code_size() <= 254, "one line-table pair covers the instructions");
+#else
+inline constexpr int refusal_line_table_size = 0;
+#endif
+
+template <int size> struct CodeBytes {
+    char bytes[size > 0 ? size : 1] = {};
+};
+
+constexpr CodeBytes<refusal_code_size()> make_refusal_code()
+{
+    CodeBytes<refusal_code_size()> code;
+    int at = 0;
+    for (const CodeInstruction &instruction : refusal_instructions) {
+        code.bytes[at++] = static_cast<char>(instruction.opcode);
+        code.bytes[at++] = static_cast<char>(instruction.argument);
+        for (int unit = 0; unit < instruction.cache_units; ++unit) {
+            code.bytes[at++] = 0;  // CACHE, 0
+            code.bytes[at++] = 0;
+        }
+    }
+    return code;
+}
+
+constexpr CodeBytes<refusal_line_table_size> make_refusal_line_table()
+{
+    CodeBytes<refusal_line_table_size> table;
+#if VELMO_PY_AT_LEAST(3, 11)
+    int at = 0;
+    for (const CodeInstruction &instruction : refusal_instructions) {
+        // A new entry, its kind, its code units less one; then the line
+        // change from the previous entry (the first line) as a signed varint.
+        table.bytes[at++] = static_cast<char>(0x80 | (PY_CODE_LOCATION_INFO_NO_COLUMNS << 3) |
+                                              instruction.cache_units);
+        table.bytes[at++] = 0;
+    }
+#elif VELMO_PY_AT_LEAST(3, 10)
+    table.bytes[0] = static_cast<char>(refusal_code_size());
+    table.bytes[1] = 0;
+#endif
+    return table;
+}
+
+inline constexpr CodeBytes<refusal_code_size()> refusal_code = make_refusal_code();
+inline constexpr CodeBytes<refusal_line_table_size> refusal_line_table = make_refusal_line_table();
+
+// New bytes objects, or null with an error set.
+inline PyObject *new_refusal_instructions()
+{
+    return PyBytes_FromStringAndSize(refusal_code.bytes, refusal_code_size());
+}
+
+inline PyObject *new_refusal_line_table()
+{
+    return PyBytes_FromStringAndSize(refusal_line_table.bytes, refusal_line_table_size);
 }
 
 inline PyObject *code_name(PyObject *code)
