@@ -264,9 +264,22 @@ void function_dealloc(PyObject *self)
 
 PyObject *function_repr(PyObject *self)
 {
-    return PyUnicode_FromFormat("<compiled function %U>", as_function(self)->qualname != nullptr
-                                                              ? as_function(self)->qualname
-                                                              : Py_None);
+    // Cleared by the collector (a cycle through its __dict__), it has no name left.
+    PyObject *qualname = as_function(self)->qualname;
+    if (qualname == nullptr) {
+        return PyUnicode_FromString("<compiled function>");
+    }
+    return PyUnicode_FromFormat("<compiled function %U>", qualname);
+}
+
+// Every route to new memory of the type from Python (a __new__ given to the
+// type where its attributes stay settable, object.__new__, the copy and
+// pickle helpers) ends in the type's allocator; function_new alone makes
+// instances, and it allocates without this slot.
+PyObject *function_refuse_alloc(PyTypeObject *type, Py_ssize_t /*items*/)
+{
+    PyErr_Format(PyExc_TypeError, "cannot create '%.100s' instances", type->tp_name);
+    return nullptr;
 }
 
 constexpr unsigned long function_type_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC |
@@ -285,8 +298,9 @@ PyMemberDef no_members[] = {
 };
 
 // No tp_descr_get: stored as a class attribute, a function does not bind as
-// a method.  No tp_new: only the module makes them.
+// a method.  No tp_new, and an allocator that refuses: only the module makes them.
 PyType_Slot function_slots[] = {
+    {Py_tp_alloc, reinterpret_cast<void *>(function_refuse_alloc)},
     {Py_tp_dealloc, reinterpret_cast<void *>(function_dealloc)},
     {Py_tp_repr, reinterpret_cast<void *>(function_repr)},
     {Py_tp_call, reinterpret_cast<void *>(function_call)},
@@ -344,6 +358,7 @@ const PyMethodDef *vectorcall_method(PyObject *object)
 PyObject *function_new(PyMethodDef *method, PyObject *name, PyObject *qualname, PyObject *globals,
                        PyObject *code)
 {
+    // Not through tp_alloc, which refuses everyone else.
     FunctionObject *function = PyObject_GC_New(FunctionObject, function_type);
     if (function == nullptr) {
         return nullptr;
