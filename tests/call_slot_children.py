@@ -133,3 +133,195 @@ def foreign_instance_main(route):
         instances=len(found),
         all_own=all(any(obj is function for function in own) for obj in found),
     )
+
+
+# --- the call slot's names tuple under collections --------------------------------
+
+# Keyword dicts whose copy fails; past the free lists' sizes where long, so
+# that making the names tuple is a real allocation.
+_PADDING = [("k%02d" % i, i) for i in range(24)]
+
+
+def _second_key_no_text():
+    return {"response_data": {}, 1: 2}
+
+
+def _last_of_many_keys_no_text():
+    kw = dict(_PADDING)
+    kw["response_data"] = {}
+    kw[1] = 2
+    return kw
+
+
+def _first_key_no_text():
+    kw = {1: 2}
+    kw.update(_PADDING)
+    return kw
+
+
+KEYWORD_DICTS = {
+    "first key no text": _first_key_no_text,
+    "second key no text": _second_key_no_text,
+    "last of many keys no text": _last_of_many_keys_no_text,
+}
+
+
+class _Collections:
+    """A gc callback that, at every collection, reads every item of every
+    tuple the collector tracks in its youngest generation: a tuple with an
+    empty slot crashes it."""
+
+    def __init__(self):
+        self.in_call = False
+        self.during_call = 0
+
+    def __call__(self, phase, info):
+        if phase != "start":
+            return
+        if self.in_call:
+            self.during_call += 1
+        for obj in gc.get_objects(0):
+            if type(obj) is tuple:
+                for item in obj:
+                    id(item)
+
+
+class _Kept:
+    """Tracked by the collector, made with no free list."""
+
+
+class _SizeChanger:
+    """Garbage in a cycle whose finalizer grows the keyword dict and leaves
+    the next such cycle behind, so that every collection changes its size;
+    the objects it keeps leave the collector's count high enough that the
+    next allocation collects again."""
+
+    kw = None
+    kept = []
+    pending = 0
+
+    def __init__(self):
+        _SizeChanger.pending += 1
+        self.cycle = self
+
+    def __del__(self):
+        _SizeChanger.pending -= 1
+        kw = _SizeChanger.kw
+        if kw is not None:
+            kw["pad%d" % len(kw)] = 0
+            for _ in range(4):
+                _SizeChanger.kept.append(_Kept())
+            _SizeChanger()
+
+    @staticmethod
+    def seed():
+        # No collection while it is made: one then would find it still
+        # referenced and move it out of the youngest generation.
+        gc.disable()
+        try:
+            _SizeChanger()
+        finally:
+            gc.enable()
+
+
+def half_built_names_main(case, rounds=60):
+    """Fails the call slot's copy many times, inside an `except` block (so
+    the exception is made at once, an allocation), while every collection
+    reads every young tuple."""
+    hook = _Collections()
+    seen = set()
+    changing = case == "dict changed at every try"
+    kw = {} if changing else KEYWORD_DICTS[case]()
+    gc.collect()
+    gc.callbacks.append(hook)
+    threshold = gc.get_threshold()
+    gc.set_threshold(1)
+    try:
+        for _ in range(rounds):
+            if changing:
+                _SizeChanger.kw = None
+                kw.clear()
+                kw.update(_PADDING)
+                kw["response_data"] = {}
+                del _SizeChanger.kept[:]
+                _SizeChanger.kw = kw
+                if _SizeChanger.pending == 0:
+                    _SizeChanger.seed()
+            try:
+                raise LookupError("being handled")
+            except LookupError:
+                hook.in_call = True
+                try:
+                    GET.__call__(**kw)
+                except (TypeError, RuntimeError) as exc:
+                    seen.add("%s: %s" % (type(exc).__name__, exc))
+                else:
+                    seen.add("no error")
+                finally:
+                    hook.in_call = False
+    finally:
+        _SizeChanger.kw = None
+        del _SizeChanger.kept[:]
+        gc.set_threshold(*threshold)
+        gc.callbacks.remove(hook)
+    gc.collect()
+    report(seen=sorted(seen), collections_during_calls=hook.during_call)
+
+
+# --- references under failing allocations --------------------------------------------
+
+
+def _failing_allocation_calls():
+    """(description, call, values whose counts must not change) for each call
+    the loop fails allocations of."""
+    body = {"error": object()}
+    other = object()
+    return [
+        ("binds", lambda: GET.__call__(**{"response_data": body}), [body]),
+        (
+            "binds, two keywords",
+            lambda: CHECK.__call__(**{"response_data": body, "status_code": 200}),
+            [body],
+        ),
+        (
+            "binding fails after the copy",
+            lambda: GET.__call__(**{"response_data": body, "x": other}),
+            [body, other],
+        ),
+        (
+            "copy fails at the last key",
+            lambda: GET.__call__(**{"response_data": body, "x": other, 1: 2}),
+            [body, other],
+        ),
+    ]
+
+
+def failing_allocations_main(limit=40):
+    """Fails each allocation of each call in turn (the n-th from the call
+    on); reports every call whose values gained or lost references."""
+    import _testcapi
+
+    changed = []
+    failures = 0
+    for description, call, values in _failing_allocation_calls():
+        call_and_forget(call)
+        before = [sys.getrefcount(value) for value in values]
+        for n in range(limit):
+            _testcapi.set_nomemory(n, n + 1)
+            try:
+                call()
+            except MemoryError:
+                failures += 1
+            except TypeError:
+                pass
+            finally:
+                _testcapi.remove_mem_hooks()
+        after = [sys.getrefcount(value) for value in values]
+        if after != before:
+            changed.append([description, before, after])
+    report(changed=changed, memory_errors=failures)
+
+
+def call_and_forget(call):
+    with contextlib.suppress(TypeError):
+        call()

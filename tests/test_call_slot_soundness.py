@@ -11,6 +11,7 @@ unfilled memory must show.
 
 import json
 import os
+import sys
 
 import pytest
 
@@ -26,6 +27,7 @@ CHILD_ENV = {
     "PYTHONFAULTHANDLER": "1",
     "PYTHONHASHSEED": "0",
 }
+
 
 def run_child(call):
     """Runs `call` (text calling one *_main of call_slot_children) in a fresh
@@ -57,3 +59,65 @@ def test_no_route_makes_an_instance_of_the_function_type(route):
     assert result["refused"] is not None or result["made_own"], result
     assert result["instances"] == 2, result
     assert result["all_own"], result
+
+
+# --- the names tuple of a failed copy ------------------------------------------------
+
+
+@pytest.mark.parametrize("case", sorted(children.KEYWORD_DICTS) + ["dict changed at every try"])
+def test_failed_keyword_copy_leaves_no_half_filled_names(case):
+    # Every collection during the calls reads every young tuple; the copy's
+    # names tuple must be whole, or gone, before the error is made.
+    result = run_child("half_built_names_main(%r)" % case)
+    assert result["collections_during_calls"] > 0, result
+    if case == "dict changed at every try":
+        allowed = {
+            "RuntimeError: dictionary changed size during iteration",
+            "TypeError: __get_error_messages() got an unexpected keyword argument 'k00'",
+        }
+        assert set(result["seen"]) <= allowed, result
+    else:
+        assert result["seen"] == ["TypeError: keywords must be strings"], result
+
+
+# --- no reference kept by a failed call ----------------------------------------------
+
+
+def _padding(count):
+    return {"p%02d" % i: i for i in range(count)}
+
+
+LEAK_CASES = {
+    "no text key after the parameter": lambda v: ((), {"response_data": v, 1: 2}),
+    "no text key first": lambda v: ((), {1: 2, "response_data": v}),
+    "no text key last of many": lambda v: ((), {"response_data": v, **_padding(24), 1: v}),
+    "no text key after a positional": lambda v: ((v,), {"x": v, (): v}),
+    "unexpected keyword after the copy": lambda v: ((), {"response_data": v, "x": v}),
+    "missing parameter after the copy": lambda v: ((), {"x": v}),
+}
+
+
+@pytest.mark.parametrize("case", sorted(LEAK_CASES))
+def test_failed_call_slot_calls_release_what_they_took(get_error_messages, case):
+    value = {"error": "x"}
+    args, kwargs = LEAK_CASES[case](value)
+
+    def call():
+        try:
+            get_error_messages.__call__(*args, **kwargs)
+        except TypeError:
+            return
+        raise AssertionError("the call bound")
+
+    call()
+    before = sys.getrefcount(value)
+    for _ in range(2000):
+        call()
+    assert sys.getrefcount(value) == before
+
+
+def test_call_slot_under_failing_allocations_releases_what_it_took():
+    # Each allocation of each call failed in turn, the copy's among them.
+    result = run_child("failing_allocations_main()")
+    assert result["memory_errors"] > 0, result
+    assert result["changed"] == [], result
