@@ -9,6 +9,8 @@ functions of call_slot_children), with the debug allocator where freed or
 unfilled memory must show.
 """
 
+import _testcapi
+import functools
 import json
 import os
 import sys
@@ -16,7 +18,7 @@ import sys
 import pytest
 
 import call_slot_children as children
-from conftest import run_python
+from conftest import GET_QUALNAME, RAISE_QUALNAME, load_reference, module_entries, run_python
 
 TESTS_DIR = os.path.dirname(os.path.abspath(__file__))
 SANITIZED = os.environ.get("VELMO_SANITIZED") == "1"
@@ -27,6 +29,9 @@ CHILD_ENV = {
     "PYTHONFAULTHANDLER": "1",
     "PYTHONHASHSEED": "0",
 }
+
+GET_ENTRY = (GET_QUALNAME, 4)
+RAISE_ENTRY = (RAISE_QUALNAME, 16)
 
 
 def run_child(call):
@@ -83,6 +88,13 @@ def test_failed_keyword_copy_leaves_no_half_filled_names(case):
 # --- no reference kept by a failed call ----------------------------------------------
 
 
+class Name(str):
+    """A text equal to a parameter's that a dict keeps apart from it."""
+
+    def __hash__(self):
+        return str.__hash__(self) + 1
+
+
 def _padding(count):
     return {"p%02d" % i: i for i in range(count)}
 
@@ -93,6 +105,10 @@ LEAK_CASES = {
     "no text key last of many": lambda v: ((), {"response_data": v, **_padding(24), 1: v}),
     "no text key after a positional": lambda v: ((v,), {"x": v, (): v}),
     "unexpected keyword after the copy": lambda v: ((), {"response_data": v, "x": v}),
+    "repeated keyword after the copy": lambda v: (
+        (),
+        {"response_data": v, Name("response_data"): v},
+    ),
     "missing parameter after the copy": lambda v: ((), {"x": v}),
 }
 
@@ -121,3 +137,201 @@ def test_call_slot_under_failing_allocations_releases_what_it_took():
     result = run_child("failing_allocations_main()")
     assert result["memory_errors"] > 0, result
     assert result["changed"] == [], result
+
+
+# --- one parameter, one value ---------------------------------------------------------
+
+
+@pytest.fixture(scope="module")
+def twin():
+    return load_reference("_call_slot_twin")
+
+
+class ShownName(Name):
+    """A kept-apart name that shows itself otherwise."""
+
+    def __str__(self):
+        return "shown-as-other"
+
+
+class SwitchedName(str):
+    """The same hash as the parameter's text, unequal to it while a dict is
+    built (so the dict keeps both), equal while a call binds it."""
+
+    equal = False
+    __hash__ = str.__hash__
+
+    def __eq__(self, other):
+        return SwitchedName.equal and str.__eq__(self, other)
+
+
+def _kwargs(*pairs):
+    SwitchedName.equal = False
+    made = dict(pairs)
+    SwitchedName.equal = True
+    return made
+
+
+def fresh(text):
+    name = "".join(list(text))
+    assert name == text and name is not sys.intern(text)
+    return name
+
+
+def _vectorcall(f, args, kwnames):
+    return _testcapi.pyobject_vectorcall(f, args, kwnames)
+
+
+# (which function, call given the function, a body and a later body).
+# Every parameter is given, so the first fault in the names' order is the
+# repeat, as Python reports it.
+REPEATED = {
+    "get: text, then kept-apart name": (
+        "get",
+        lambda f, b, o: f(**_kwargs(("response_data", b), (Name("response_data"), o))),
+    ),
+    "get: kept-apart name, then text": (
+        "get",
+        lambda f, b, o: f(**_kwargs((Name("response_data"), b), ("response_data", o))),
+    ),
+    "get: same hash, equal only when bound": (
+        "get",
+        lambda f, b, o: f(**_kwargs(("response_data", b), (SwitchedName("response_data"), o))),
+    ),
+    "get: same hash, through the call slot": (
+        "get",
+        lambda f, b, o: f.__call__(
+            **_kwargs(("response_data", b), (SwitchedName("response_data"), o))
+        ),
+    ),
+    "get: name shown by its str": (
+        "get",
+        lambda f, b, o: f(**_kwargs(("response_data", b), (ShownName("response_data"), o))),
+    ),
+    "get: through the call slot": (
+        "get",
+        lambda f, b, o: f.__call__(**_kwargs(("response_data", b), (Name("response_data"), o))),
+    ),
+    "get: through a partial": (
+        "get",
+        lambda f, b, o: functools.partial(f, response_data=b)(**{Name("response_data"): o}),
+    ),
+    "get: names tuple naming it twice": (
+        "get",
+        lambda f, b, o: _vectorcall(f, (b, o), ("response_data", "response_data")),
+    ),
+    "get: names tuple, second name not interned": (
+        "get",
+        lambda f, b, o: _vectorcall(f, (b, o), ("response_data", fresh("response_data"))),
+    ),
+    "get: names tuple, second name kept apart": (
+        "get",
+        lambda f, b, o: _vectorcall(f, (b, o), ("response_data", Name("response_data"))),
+    ),
+    "get: repeat before an unexpected name": (
+        "get",
+        lambda f, b, o: _vectorcall(f, (b, o, b), ("response_data", "response_data", "x")),
+    ),
+    "raise: status_code twice": (
+        "raise",
+        lambda f, b, o: f(
+            **_kwargs(("status_code", 400), (Name("status_code"), 200), ("response_data", b))
+        ),
+    ),
+    "raise: response_data twice": (
+        "raise",
+        lambda f, b, o: f(
+            **_kwargs(("status_code", 400), ("response_data", b), (Name("response_data"), o))
+        ),
+    ),
+    "raise: response_data twice after a positional": (
+        "raise",
+        lambda f, b, o: f(400, **_kwargs(("response_data", b), (Name("response_data"), o))),
+    ),
+    "raise: status_code twice through the call slot": (
+        "raise",
+        lambda f, b, o: f.__call__(
+            **_kwargs(("response_data", b), ("status_code", 400), (Name("status_code"), 200))
+        ),
+    ),
+    "raise: names tuple naming status_code twice": (
+        "raise",
+        lambda f, b, o: _vectorcall(
+            f, (400, b, 200), ("status_code", "response_data", "status_code")
+        ),
+    ),
+    "raise: names tuple naming response_data twice, after a positional": (
+        "raise",
+        lambda f, b, o: _vectorcall(f, (400, b, o), ("response_data", "response_data")),
+    ),
+}
+
+
+def functions_of(module):
+    return {
+        "get": getattr(module, "__get_error_messages"),
+        "raise": getattr(module, "__raise_request_errors_if_present"),
+    }
+
+
+def outcome(call, *args):
+    """("result", value) or ("raised", type, text, the module's entries)."""
+    try:
+        value = call(*args)
+    except Exception as exc:
+        return ("raised", type(exc), str(exc), module_entries(exc))
+    return ("result", value)
+
+
+@pytest.mark.parametrize("case", sorted(REPEATED))
+def test_two_names_for_one_parameter_end_as_in_python(errors, twin, case):
+    # Mostly Python's "got multiple values"; where the interpreter merges
+    # the dict into a fresh one first (3.9+ for f(**kw)), whatever that
+    # merge leaves.
+    which, call = REPEATED[case]
+    body = {"error": "x"}
+    other = {"error": "y"}
+    expected = outcome(call, functions_of(twin)[which], body, other)
+    got = outcome(call, functions_of(errors)[which], body, other)
+    if expected[0] == "raised":
+        entry = GET_ENTRY if which == "get" else RAISE_ENTRY
+        assert got == expected[:3] + ([entry],)
+    else:
+        assert got == expected
+
+
+class EqualToAllText(str):
+    """A text that claims equality with anything."""
+
+    __hash__ = str.__hash__
+
+    def __eq__(self, other):
+        return True
+
+
+class EqualToAll:
+    """A non-text name that claims equality with anything."""
+
+    def __eq__(self, other):
+        return True
+
+
+@pytest.mark.parametrize(
+    "name",
+    [
+        pytest.param(EqualToAllText("status_code"), id="text spelling the first"),
+        pytest.param(EqualToAllText("other"), id="text spelling neither"),
+        pytest.param(EqualToAll(), id="no text"),
+    ],
+)
+def test_one_name_binds_one_parameter(raise_request_errors, twin, name):
+    # A name equal to both parameters binds the first only; the second is
+    # then missing, which Python reports too (in its own words).
+    with pytest.raises(TypeError):
+        _vectorcall(functions_of(twin)["raise"], (200,), (name,))
+    with pytest.raises(TypeError) as info:
+        _vectorcall(raise_request_errors, (200,), (name,))
+    assert str(info.value) == (
+        "__raise_request_errors_if_present() takes exactly 2 positional arguments (1 given)"
+    )
+    assert module_entries(info.value) == [RAISE_ENTRY]
