@@ -96,6 +96,48 @@ VELMO_COLD void raise_keyword_error(const char *format, const char *function_nam
     PyErr_Format(PyExc_TypeError, format, function_name, name);
 }
 
+// Two keyword names for one parameter (equal texts that a dict kept apart,
+// or a names tuple that repeats one): Python's own text, naming the later
+// name by its str().
+VELMO_COLD void raise_repeated_keyword_error(const char *function_name, PyObject *name)
+{
+    PyErr_Format(PyExc_TypeError, "%s() got multiple values for argument '%S'", function_name,
+                 name);
+}
+
+bool is_taken(const TakenKeywords &taken, Py_ssize_t place)
+{
+    for (Py_ssize_t t = 0; t < taken.count; ++t) {
+        if (taken.places[t] == place) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// The equality scan, when no name is the parameter itself (names made at run
+// time, text subclasses, other objects): rare, so out of the identity scan's way.
+VELMO_COLD PyObject *find_equal_keyword_value(PyObject *kwnames, PyObject *const *kwvalues,
+                                              PyObject *name, TakenKeywords &taken,
+                                              CallValueHold &hold)
+{
+    Py_ssize_t count = PyTuple_GET_SIZE(kwnames);
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        if (is_taken(taken, i)) {
+            continue;
+        }
+        int match = keyword_matches(name, PyTuple_GET_ITEM(kwnames, i), hold);
+        if (match < 0) {
+            return nullptr;
+        }
+        if (match) {
+            taken.places[taken.count++] = i;
+            return kwvalues[i];
+        }
+    }
+    return nullptr;
+}
+
 // The text parameter among parameters[from .. to) that `name` (a text) spells, or -1;
 // -2 with an error set when a comparison raised.
 Py_ssize_t find_spelled_parameter(const ParameterList &parameters, Py_ssize_t from, Py_ssize_t to,
@@ -177,46 +219,46 @@ void CallValueHold::release()
 }
 
 PyObject *find_keyword_value(PyObject *kwnames, PyObject *const *kwvalues, PyObject *name,
-                             CallValueHold &hold)
+                             TakenKeywords &taken, CallValueHold &hold)
 {
     Py_ssize_t count = PyTuple_GET_SIZE(kwnames);
+    // A name found by identity is this parameter's own exact text, which no
+    // other parameter is identical or equal to (they are distinct exact
+    // texts): it need not be marked taken, and no taken name is found here.
     for (Py_ssize_t i = 0; i < count; ++i) {
         if (PyTuple_GET_ITEM(kwnames, i) == name) {
             return kwvalues[i];
         }
     }
-    for (Py_ssize_t i = 0; i < count; ++i) {
-        int match = keyword_matches(name, PyTuple_GET_ITEM(kwnames, i), hold);
-        if (match < 0) {
-            return nullptr;
-        }
-        if (match) {
-            return kwvalues[i];
-        }
-    }
-    return nullptr;
+    return find_equal_keyword_value(kwnames, kwvalues, name, taken, hold);
 }
 
 int sweep_keywords(PyObject *kwnames, PyObject *const *kwvalues, const ParameterList &parameters,
                    PyObject **slots, Py_ssize_t nargs, const char *function_name)
 {
     Py_ssize_t count = PyTuple_GET_SIZE(kwnames);
+    // Which parameters a name of this walk has bound: a second name for one
+    // of them is an error, never a silent rebinding.
+    bool bound[max_parameters] = {};
     for (Py_ssize_t i = 0; i < count; ++i) {
         PyObject *name = PyTuple_GET_ITEM(kwnames, i);
         Py_ssize_t j = find_identical_parameter(parameters, nargs, parameters.count, name);
-        if (j >= 0) {
-            slots[j] = kwvalues[i];
-            continue;
-        }
-        if (!PyUnicode_Check(name)) {
-            PyErr_Format(PyExc_TypeError, "%.200s() keywords must be strings", function_name);
-            return -1;
-        }
-        j = find_spelled_parameter(parameters, nargs, parameters.count, name);
-        if (j == -2) {
-            return -1;
+        if (j < 0) {
+            if (!PyUnicode_Check(name)) {
+                PyErr_Format(PyExc_TypeError, "%.200s() keywords must be strings", function_name);
+                return -1;
+            }
+            j = find_spelled_parameter(parameters, nargs, parameters.count, name);
+            if (j == -2) {
+                return -1;
+            }
         }
         if (j >= 0) {
+            if (bound[j]) {
+                raise_repeated_keyword_error(function_name, name);
+                return -1;
+            }
+            bound[j] = true;
             slots[j] = kwvalues[i];
             continue;
         }
@@ -256,8 +298,9 @@ int bind_arguments(const ParameterList &parameters, const char *function_name,
     }
     PyObject *const *kwvalues = args + nargs;
     Py_ssize_t remaining = PyTuple_GET_SIZE(kwnames);
+    TakenKeywords taken;
     for (Py_ssize_t i = nargs; i < k; ++i) {
-        PyObject *value = find_keyword_value(kwnames, kwvalues, parameters.names[i], hold);
+        PyObject *value = find_keyword_value(kwnames, kwvalues, parameters.names[i], taken, hold);
         if (value == nullptr) {
             if (!PyErr_Occurred()) {
                 raise_count_error(function_name, k, i);

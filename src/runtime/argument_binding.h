@@ -16,11 +16,23 @@
 
 namespace velmo {
 
+// The most parameters a module function has.
+inline constexpr Py_ssize_t max_parameters = 2;
+
 // A function's parameter names, in order, ended by an empty slot.  The names
-// are interned, so a call by keyword is settled by identity.
+// are interned, so a call by keyword is settled by identity.  At most
+// max_parameters of them.
 struct ParameterList {
     PyObject *const *names;
     Py_ssize_t count;
+};
+
+// The keyword names (by their place in the names tuple) that parameters have
+// taken by equality so far: one name binds one parameter only, as in Python,
+// even when its __eq__ claims equality with more than one.
+struct TakenKeywords {
+    Py_ssize_t places[max_parameters];
+    Py_ssize_t count = 0;
 };
 
 // The values of one call, held while binding runs a keyword name's code.
@@ -53,11 +65,12 @@ private:
 
 // The value passed under `name`, or null; null with an error set when a
 // comparison raised.  Borrowed: held by `hold` once a comparison ran code.
+// A name in `taken` is passed over; one found by equality is added to it.
 PyObject *find_keyword_value(PyObject *kwnames, PyObject *const *kwvalues, PyObject *name,
-                             CallValueHold &hold);
+                             TakenKeywords &taken, CallValueHold &hold);
 
-// 0 when every keyword name binds one of parameters[nargs ..]; -1 with a
-// TypeError or a comparison's error set.
+// 0 when every keyword name binds one of parameters[nargs ..], none of them
+// twice; -1 with a TypeError or a comparison's error set.
 int sweep_keywords(PyObject *kwnames, PyObject *const *kwvalues, const ParameterList &parameters,
                    PyObject **slots, Py_ssize_t nargs, const char *function_name);
 

@@ -378,8 +378,9 @@ inline PyObject *type_lookup(PyTypeObject *type, PyObject *name)
 // The type of the function objects: made from a spec, so that a failed
 // attempt leaves nothing behind that a retry would reuse.  From 3.10 flags
 // make it as closed as a static type (nobody can make an instance or change
-// the type); before, making instances is closed by hand and the type's
-// attributes stay settable, which changes nothing the instances do.
+// the type); before, the type's attributes stay settable, so a __new__ set
+// on it reaches object.__new__, and making instances is closed by hand: no
+// tp_new, and an allocator that refuses (the type's, on every version).
 #if VELMO_PY_AT_LEAST(3, 10)
 inline constexpr unsigned long type_flags_closed =
     Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION;

@@ -39,6 +39,12 @@ PyObject *function_vectorcall(PyObject *self, PyObject *const *args, size_t narg
 // longer has the size the allocation was made for, it is made again.  The
 // vector holds references of its own, since code run during the call could
 // change the dict.
+//
+// The names tuple is tracked by the collector from birth, so it never
+// outlives a fill that did not complete: whatever stops the walk, the tuple
+// and every reference taken so far are dropped before the error is raised
+// (raising allocates, which can collect, and a collection's hooks can read
+// every tracked object).
 class KeywordVector {
 public:
     KeywordVector() = default;
@@ -46,8 +52,8 @@ public:
     KeywordVector &operator=(const KeywordVector &) = delete;
     ~KeywordVector() { clear(); }
 
-    // 1 when filled, 0 when the dict changed size and it must be made again,
-    // -1 with an error set.
+    // 1 when filled, 0 when the dict changed size and it must be made again
+    // (nothing held), -1 with an error set (nothing held).
     int fill(PyObject *args, PyObject *kwargs)
     {
         clear();
@@ -61,18 +67,27 @@ public:
         }
         kwnames_ = OwnedRef::steal(PyTuple_New(nkwargs));
         if (!kwnames_) {
+            clear();
             return -1;
         }
         if (PyDict_GET_SIZE(kwargs) != nkwargs) {
+            clear();
             return 0;
         }
-        // From here to the end of the walk nothing can run code.
+        // From here to the end of the walk nothing can run code: the dict
+        // still holds every key and value taken, so dropping them frees none.
+        for (Py_ssize_t j = 0; j < nargs; ++j) {
+            stack_[j] = PyTuple_GET_ITEM(args, j);
+            Py_INCREF(stack_[j]);
+        }
+        filled_ = nargs;
         Py_ssize_t position = 0;
         PyObject *key = nullptr;
         PyObject *value = nullptr;
         Py_ssize_t i = 0;
         while (PyDict_Next(kwargs, &position, &key, &value)) {
             if (!PyUnicode_Check(key)) {
+                clear();
                 PyErr_SetString(PyExc_TypeError, "keywords must be strings");
                 return -1;
             }
@@ -81,12 +96,8 @@ public:
             Py_INCREF(value);
             stack_[nargs + i] = value;
             ++i;
+            filled_ = nargs + i;
         }
-        for (Py_ssize_t j = 0; j < nargs; ++j) {
-            stack_[j] = PyTuple_GET_ITEM(args, j);
-            Py_INCREF(stack_[j]);
-        }
-        filled_ = nargs + nkwargs;
         return 1;
     }
 
@@ -109,8 +120,8 @@ private:
     }
 
     PyObject **stack_ = nullptr;
-    Py_ssize_t filled_ = 0;  // references held in stack_
-    OwnedRef kwnames_;       // unfilled slots are null, which a tuple may hold
+    Py_ssize_t filled_ = 0;  // references held in stack_[0 .. filled_)
+    OwnedRef kwnames_;       // slots past the walk's are null until it ends
 };
 
 PyObject *function_call(PyObject *self, PyObject *args, PyObject *kwargs)
@@ -264,9 +275,22 @@ void function_dealloc(PyObject *self)
 
 PyObject *function_repr(PyObject *self)
 {
-    return PyUnicode_FromFormat("<compiled function %U>", as_function(self)->qualname != nullptr
-                                                              ? as_function(self)->qualname
-                                                              : Py_None);
+    // Cleared by the collector (a cycle through its __dict__), it has no name left.
+    PyObject *qualname = as_function(self)->qualname;
+    if (qualname == nullptr) {
+        return PyUnicode_FromString("<compiled function>");
+    }
+    return PyUnicode_FromFormat("<compiled function %U>", qualname);
+}
+
+// Every route to new memory of the type from Python (a __new__ given to the
+// type where its attributes stay settable, object.__new__, the copy and
+// pickle helpers) ends in the type's allocator; function_new alone makes
+// instances, and it allocates without this slot.
+PyObject *function_refuse_alloc(PyTypeObject *type, Py_ssize_t /*items*/)
+{
+    PyErr_Format(PyExc_TypeError, "cannot create '%.100s' instances", type->tp_name);
+    return nullptr;
 }
 
 constexpr unsigned long function_type_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC |
@@ -285,8 +309,9 @@ PyMemberDef no_members[] = {
 };
 
 // No tp_descr_get: stored as a class attribute, a function does not bind as
-// a method.  No tp_new: only the module makes them.
+// a method.  No tp_new, and an allocator that refuses: only the module makes them.
 PyType_Slot function_slots[] = {
+    {Py_tp_alloc, reinterpret_cast<void *>(function_refuse_alloc)},
     {Py_tp_dealloc, reinterpret_cast<void *>(function_dealloc)},
     {Py_tp_repr, reinterpret_cast<void *>(function_repr)},
     {Py_tp_call, reinterpret_cast<void *>(function_call)},
@@ -344,6 +369,7 @@ const PyMethodDef *vectorcall_method(PyObject *object)
 PyObject *function_new(PyMethodDef *method, PyObject *name, PyObject *qualname, PyObject *globals,
                        PyObject *code)
 {
+    // Not through tp_alloc, which refuses everyone else.
     FunctionObject *function = PyObject_GC_New(FunctionObject, function_type);
     if (function == nullptr) {
         return nullptr;

@@ -17,8 +17,6 @@
 
 namespace velmo {
 
-inline constexpr Py_ssize_t max_parameters = 2;
-
 struct ModuleFunction {
     // The body runs on bound arguments (held by the entry), with the call's
     // depth counter for checks of its own; it returns a new reference, or
