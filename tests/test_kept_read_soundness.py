@@ -22,10 +22,14 @@ Cases that crashed, or read freed memory, run in a child process
 import json
 import os
 import sys
+import types
+import warnings
+from http import HTTPStatus
 
 import pytest
 
-from conftest import load_reference, run_python
+from conftest import RAISE_QUALNAME, load_reference, module_entries, run_python
+from velmo.__internal.connectors import exceptions
 
 TESTS_DIR = os.path.dirname(os.path.abspath(__file__))
 RAISE_NAME = "__raise_request_errors_if_present"
@@ -106,3 +110,84 @@ def test_static_type_dictionary_changed_behind_its_back(variant):
     assert results["module"] in allowed
     # The change is one the interpreter's own read sees (after the clear).
     assert results["twin"] != warm["twin"] or KEPT_BY_TYPE_TAG
+
+
+# --- a kept read's own lookup sets aside only absence ---------------------------------
+
+
+class CollidingKey:
+    """A dict key with the hash of a text, compared with it by every lookup
+    of that text in a dict that holds this key first; its __eq__ counts
+    the comparisons and raises `error` at comparison number `raise_at`."""
+
+    def __init__(self, text, error=None, raise_at=None):
+        self.text_hash = hash(text)
+        self.error = error
+        self.raise_at = raise_at
+        self.comparisons = 0
+
+    def __hash__(self):
+        return self.text_hash
+
+    def __eq__(self, other):
+        self.comparisons += 1
+        if self.comparisons == self.raise_at:
+            raise self.error("raised by the colliding key")
+        return False
+
+
+def exceptions_module_with(key):
+    """A stand-in for `exceptions` whose dictionary holds `key` first."""
+    module = types.ModuleType("colliding_exceptions")
+    vars(module)[key] = None
+    for name in ("BadRequest", "Unauthorized", "Forbidden", "NotFound", "UnkownServerError"):
+        setattr(module, name, getattr(exceptions, name))
+    return module
+
+
+def status_class_with(key):
+    """A stand-in for HTTPStatus whose dictionary holds `key` first."""
+    namespace = {key: None}
+    for name in ("BAD_REQUEST", "UNAUTHORIZED", "FORBIDDEN", "NOT_FOUND", "OK"):
+        namespace[name] = getattr(HTTPStatus, name).value
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")  # a key that is no text, on purpose
+        return type("CollidingStatus", (), namespace)
+
+
+# Where the colliding key sits: the global it is bound as, the name it
+# collides with, the stand-in's maker, and the statement line that reads it.
+COLLISION_PLACES = [
+    pytest.param("exceptions", "BadRequest", exceptions_module_with, 18, id="module-dict"),
+    pytest.param("HTTPStatus", "BAD_REQUEST", status_class_with, 17, id="class-dict"),
+]
+ERRORS = [KeyboardInterrupt, MemoryError, RecursionError]
+
+
+@pytest.mark.parametrize("error", ERRORS, ids=lambda error: error.__name__)
+@pytest.mark.parametrize(("binding", "text", "make", "line"), COLLISION_PLACES)
+def test_kept_read_lookup_failure_goes_out(
+    raise_request_errors, module_globals, binding, text, make, line, error
+):
+    """The last comparison a call makes with the colliding key is the kept
+    read's own lookup, after the interpreter's read found the value: when
+    it raises, the call fails with that exception at the read's line."""
+    probe = CollidingKey(text)
+    module_globals[binding] = make(probe)
+    with pytest.raises(exceptions.BadRequest):
+        raise_request_errors(400, BODY)
+    assert probe.comparisons >= 2  # the read's, then the kept read's own
+
+    armed = CollidingKey(text, error, raise_at=probe.comparisons)
+    module_globals[binding] = make(armed)
+    with pytest.raises(error, match="raised by the colliding key") as caught:
+        raise_request_errors(400, BODY)
+    assert armed.comparisons == probe.comparisons
+    assert module_entries(caught.value) == [(RAISE_QUALNAME, line)]
+
+    # Nothing was kept from the failed read: the next call reads afresh.
+    plain = CollidingKey(text)
+    module_globals[binding] = make(plain)
+    with pytest.raises(exceptions.BadRequest):
+        raise_request_errors(400, BODY)
+    assert plain.comparisons == probe.comparisons

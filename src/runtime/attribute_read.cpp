@@ -244,8 +244,7 @@ int remember_class_attribute(PyObject *owner, PyObject *name, PyObject *value, A
         OwnedRef held_dict = OwnedRef::borrow(own_dict);
         PyObject *own = PyDict_GetItemWithError(own_dict, name);
         if (own == nullptr && PyErr_Occurred()) {
-            PyErr_Clear();
-            return 0;
+            return -1;
         }
         found_first = own == found.get();
     }
@@ -270,8 +269,7 @@ int remember_module_attribute(PyObject *owner, PyObject *name, PyObject *value, 
     OwnedRef dict = OwnedRef::borrow(compat::module_dict(owner));
     PyObject *found = PyDict_GetItemWithError(dict.get(), name);
     if (found == nullptr && PyErr_Occurred()) {
-        PyErr_Clear();
-        return 0;
+        return -1;
     }
     if (found != value || compat::type_lookup(Py_TYPE(owner), name) != nullptr) {
         return 0;
