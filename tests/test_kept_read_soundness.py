@@ -19,9 +19,11 @@ Cases that crashed, or read freed memory, run in a child process
 (kept_read_children.py) under the debug allocator.
 """
 
+import enum
 import json
 import os
 import sys
+import traceback
 import types
 import warnings
 from http import HTTPStatus
@@ -191,3 +193,104 @@ def test_kept_read_lookup_failure_goes_out(
     with pytest.raises(exceptions.BadRequest):
         raise_request_errors(400, BODY)
     assert plain.comparisons == probe.comparisons
+
+
+# --- NameError and AttributeError carry what the interpreter's carry -------------------
+
+
+def exception_attributes(error):
+    """What a caller reads of a lookup's exception, the printed form included."""
+    obj = getattr(error, "obj", MISSING)
+    return {
+        "type": type(error),
+        "args": error.args,
+        "name": getattr(error, "name", MISSING),
+        "obj": "missing" if obj is MISSING else id(obj),
+        "printed": traceback.format_exception_only(type(error), error),
+    }
+
+
+def call_both(raise_request_errors, twin, status):
+    """The exception each implementation raises for `status`."""
+    twin_check = getattr(twin, RAISE_NAME)
+    results = []
+    for check in (raise_request_errors, twin_check):
+        with pytest.raises(Exception) as caught:  # noqa: B017 - compared below
+            check(status, BODY)
+        results.append(caught.value)
+    return results
+
+
+@pytest.mark.parametrize(
+    ("missing", "status"),
+    [("HTTPStatus", 200), ("exceptions", 400), ("__get_error_messages", 401)],
+)
+def test_name_error_attributes_match_the_twin(
+    raise_request_errors, module_globals, twin, missing, status
+):
+    """A global bound nowhere: the same NameError, .name and printed text
+    ("Did you mean" hint included, where it is printed) as in Python."""
+    del module_globals[missing]
+    del vars(twin)[missing]
+    module_error, twin_error = call_both(raise_request_errors, twin, status)
+    assert isinstance(twin_error, NameError)
+    assert exception_attributes(module_error) == exception_attributes(twin_error)
+
+
+class HookedMeta(type):
+    """A metaclass whose __getattr__ fails as the case says."""
+
+    def __getattr__(cls, name):
+        raise cls.make_error(name)
+
+
+def plain_error(name):
+    return AttributeError(name)
+
+
+def named_error(name):
+    error = AttributeError("named elsewhere")
+    error.name = "other"
+    return error
+
+
+class OwnAttributeError(AttributeError):
+    pass
+
+
+def error_subclass(name):
+    return OwnAttributeError(name)
+
+
+def hooked_class(make_error):
+    """A class with none of the names the status check reads, whose
+    metaclass's __getattr__ raises make_error(name)."""
+    return HookedMeta("Hooked", (), {"make_error": staticmethod(make_error)})
+
+
+def enum_without_members():
+    """An enumeration without the members and classes the status check reads."""
+    return enum.IntEnum("Lacking", {"CONTINUE": 100})
+
+
+CLASSES_THAT_FAIL_READS = [
+    pytest.param(lambda: hooked_class(plain_error), id="hook-plain-error"),
+    pytest.param(lambda: hooked_class(named_error), id="hook-error-named-already"),
+    pytest.param(lambda: hooked_class(error_subclass), id="hook-error-subclass"),
+    pytest.param(enum_without_members, id="enum"),
+]
+
+
+@pytest.mark.parametrize(("binding", "status"), [("HTTPStatus", 200), ("exceptions", 400)])
+@pytest.mark.parametrize("make_class", CLASSES_THAT_FAIL_READS)
+def test_attribute_error_attributes_match_the_twin(
+    raise_request_errors, module_globals, twin, make_class, binding, status
+):
+    """A read through a metaclass's __getattr__ that fails: the same
+    AttributeError, .name, .obj and printed text as PyObject_GetAttr's."""
+    cls = make_class()
+    module_globals[binding] = cls
+    vars(twin)[binding] = cls
+    module_error, twin_error = call_both(raise_request_errors, twin, status)
+    assert isinstance(twin_error, AttributeError)
+    assert exception_attributes(module_error) == exception_attributes(twin_error)

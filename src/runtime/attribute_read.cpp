@@ -13,6 +13,8 @@ namespace {
 struct AttributeReadNames {
     PyObject *getattribute = nullptr;       // "__getattribute__", interned
     PyObject *getattr = nullptr;            // "__getattr__", interned
+    PyObject *name = nullptr;               // "name", interned
+    PyObject *obj = nullptr;                // "obj", interned
     PyObject *type_getattribute = nullptr;  // type.__getattribute__ (strong)
 };
 
@@ -26,6 +28,8 @@ struct NameText {
 constexpr NameText name_texts[] = {
     {&AttributeReadNames::getattribute, "__getattribute__"},
     {&AttributeReadNames::getattr, "__getattr__"},
+    {&AttributeReadNames::name, "name"},
+    {&AttributeReadNames::obj, "obj"},
 };
 
 // What the generic hook does with a __getattr__ it found: bind it to the
@@ -42,6 +46,31 @@ VELMO_COLD PyObject *call_getattr_hook(PyObject *object, PyObject *hook, PyObjec
         return nullptr;
     }
     return PyObject_CallFunctionObjArgs(bound.get(), name, nullptr);
+}
+
+// What PyObject_GetAttr adds to an AttributeError that leaves it, where the
+// interpreter does: the name and the object, unless the error has either.
+// A failure to add them goes out in place of the error, as there.
+VELMO_COLD void add_attribute_error_context(PyObject *object, PyObject *name)
+{
+    if (!compat::lookup_errors_carry_names || !PyErr_ExceptionMatches(PyExc_AttributeError)) {
+        return;
+    }
+    PyObject *type = nullptr;
+    PyObject *value = nullptr;
+    PyObject *traceback = nullptr;
+    PyErr_Fetch(&type, &value, &traceback);
+    PyErr_NormalizeException(&type, &value, &traceback);
+    OwnedRef held_type = OwnedRef::steal(type);
+    OwnedRef held_value = OwnedRef::steal(value);
+    OwnedRef held_traceback = OwnedRef::steal(traceback);
+    if (value != nullptr && PyErr_GivenExceptionMatches(value, PyExc_AttributeError) &&
+        compat::attribute_error_context_unset(value) &&
+        (PyObject_SetAttr(value, names.name, name) < 0 ||
+         PyObject_SetAttr(value, names.obj, object) < 0)) {
+        return;
+    }
+    PyErr_Restore(held_type.release(), held_value.release(), held_traceback.release());
 }
 
 // Whether reads from a class of this metaclass are the type's own lookup,
@@ -109,7 +138,11 @@ PyObject *read_attribute(PyObject *object, PyObject *name)
     }
     // The type's lookup found nothing: the one error that means absence.
     PyErr_Clear();
-    return call_getattr_hook(object, hook.get(), name);
+    value = call_getattr_hook(object, hook.get(), name);
+    if (value == nullptr) {
+        add_attribute_error_context(object, name);
+    }
+    return value;
 }
 
 namespace {

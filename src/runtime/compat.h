@@ -440,6 +440,26 @@ inline PyObject *dict_get_known_hash(PyObject *dict, PyObject *key, Py_hash_t ha
     return _PyDict_GetItem_KnownHash(dict, key, hash);
 }
 
+// --- exception attributes ----------------------------------------------------
+// From 3.10 a NameError for a missing global carries the name (.name), and an
+// AttributeError leaving PyObject_GetAttr carries the name and the object
+// (.name, .obj) unless it already has either; the printed "Did you mean"
+// hint follows from them.  Before 3.10 neither exception has those fields.
+
+inline constexpr bool lookup_errors_carry_names = VELMO_PY_AT_LEAST(3, 10);
+
+// Whether an AttributeError instance has neither its name nor its object yet.
+inline bool attribute_error_context_unset(PyObject *error)
+{
+#if VELMO_PY_AT_LEAST(3, 10)
+    auto *fields = reinterpret_cast<PyAttributeErrorObject *>(error);
+    return fields->name == nullptr && fields->obj == nullptr;
+#else
+    (void)error;
+    return false;
+#endif
+}
+
 // --- texts -----------------------------------------------------------------
 // Legacy (not yet canonical) texts exist up to 3.11; from 3.12 every text is
 // ready and the call is a no-op.

@@ -7,6 +7,26 @@ namespace velmo {
 
 namespace {
 
+// NameError for a global bound nowhere, with the name as the interpreter
+// gives it where its NameError carries one.  Failing to make it fails with
+// that failure instead.
+VELMO_COLD void raise_name_error(PyObject *name)
+{
+    OwnedRef message = OwnedRef::steal(PyUnicode_FromFormat("name '%U' is not defined", name));
+    if (!message) {
+        return;
+    }
+    OwnedRef error = OwnedRef::steal(compat::call_one_arg(PyExc_NameError, message.get()));
+    if (!error) {
+        return;
+    }
+    if (compat::lookup_errors_carry_names &&
+        PyObject_SetAttrString(error.get(), "name", name) < 0) {
+        return;
+    }
+    PyErr_SetObject(PyExc_NameError, error.get());
+}
+
 VELMO_COLD PyObject *lookup_builtin(PyObject *builtins, PyObject *name)
 {
     // Held: the read can run a dict key's __eq__, and code that reloads the
@@ -21,7 +41,7 @@ VELMO_COLD PyObject *lookup_builtin(PyObject *builtins, PyObject *name)
     }
     // Absent from builtins too: the one error that means "not bound".
     PyErr_Clear();
-    PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
+    raise_name_error(name);
     return nullptr;
 }
 
