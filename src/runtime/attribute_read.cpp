@@ -13,10 +13,24 @@ namespace {
 struct AttributeReadNames {
     PyObject *getattribute = nullptr;       // "__getattribute__", interned
     PyObject *getattr = nullptr;            // "__getattr__", interned
+    PyObject *name = nullptr;               // "name", interned
+    PyObject *obj = nullptr;                // "obj", interned
     PyObject *type_getattribute = nullptr;  // type.__getattribute__ (strong)
 };
 
 AttributeReadNames names;
+
+struct NameText {
+    PyObject *AttributeReadNames::*field;
+    const char *text;
+};
+
+constexpr NameText name_texts[] = {
+    {&AttributeReadNames::getattribute, "__getattribute__"},
+    {&AttributeReadNames::getattr, "__getattr__"},
+    {&AttributeReadNames::name, "name"},
+    {&AttributeReadNames::obj, "obj"},
+};
 
 // What the generic hook does with a __getattr__ it found: bind it to the
 // object as a descriptor would, then call it with the name.
@@ -34,6 +48,31 @@ VELMO_COLD PyObject *call_getattr_hook(PyObject *object, PyObject *hook, PyObjec
     return PyObject_CallFunctionObjArgs(bound.get(), name, nullptr);
 }
 
+// What PyObject_GetAttr adds to an AttributeError that leaves it, where the
+// interpreter does: the name and the object, unless the error has either.
+// A failure to add them goes out in place of the error, as there.
+VELMO_COLD void add_attribute_error_context(PyObject *object, PyObject *name)
+{
+    if (!compat::lookup_errors_carry_names || !PyErr_ExceptionMatches(PyExc_AttributeError)) {
+        return;
+    }
+    PyObject *type = nullptr;
+    PyObject *value = nullptr;
+    PyObject *traceback = nullptr;
+    PyErr_Fetch(&type, &value, &traceback);
+    PyErr_NormalizeException(&type, &value, &traceback);
+    OwnedRef held_type = OwnedRef::steal(type);
+    OwnedRef held_value = OwnedRef::steal(value);
+    OwnedRef held_traceback = OwnedRef::steal(traceback);
+    if (value != nullptr && PyErr_GivenExceptionMatches(value, PyExc_AttributeError) &&
+        compat::attribute_error_context_unset(value) &&
+        (PyObject_SetAttr(value, names.name, name) < 0 ||
+         PyObject_SetAttr(value, names.obj, object) < 0)) {
+        return;
+    }
+    PyErr_Restore(held_type.release(), held_value.release(), held_traceback.release());
+}
+
 // Whether reads from a class of this metaclass are the type's own lookup,
 // possibly followed by __getattr__.
 bool reads_through_type_lookup(PyTypeObject *metatype)
@@ -48,16 +87,13 @@ int attribute_read_ready()
     if (names.type_getattribute != nullptr) {
         return 0;
     }
-    if (names.getattribute == nullptr) {
-        names.getattribute = PyUnicode_InternFromString("__getattribute__");
-        if (names.getattribute == nullptr) {
-            return -1;
-        }
-    }
-    if (names.getattr == nullptr) {
-        names.getattr = PyUnicode_InternFromString("__getattr__");
-        if (names.getattr == nullptr) {
-            return -1;
+    for (const NameText &entry : name_texts) {
+        PyObject *&slot = names.*(entry.field);
+        if (slot == nullptr) {
+            slot = PyUnicode_InternFromString(entry.text);
+            if (slot == nullptr) {
+                return -1;
+            }
         }
     }
     if (member_descriptor_ready() < 0) {
@@ -100,8 +136,13 @@ PyObject *read_attribute(PyObject *object, PyObject *name)
     if (value != nullptr || !PyErr_ExceptionMatches(PyExc_AttributeError)) {
         return value;
     }
+    // The type's lookup found nothing: the one error that means absence.
     PyErr_Clear();
-    return call_getattr_hook(object, hook.get(), name);
+    value = call_getattr_hook(object, hook.get(), name);
+    if (value == nullptr) {
+        add_attribute_error_context(object, name);
+    }
+    return value;
 }
 
 namespace {
@@ -119,11 +160,16 @@ bool take_class_state(PyObject *object, ReadState &state, bool found_first = fal
            compat::class_state_take(Py_TYPE(object), state.type);
 }
 
-// A read from the module `object`: its dictionary, then its type.
+// A read from the module `object`: its dictionary, then its type.  False
+// for a module with no dictionary, whose reads have nothing to keep.
 bool take_module_state(PyObject *object, ReadState &state)
 {
     state = ReadState{};
-    state.owner_dict = compat::dict_version_tag(PyModule_GetDict(object));
+    PyObject *dict = compat::module_dict(object);
+    if (dict == nullptr) {
+        return false;
+    }
+    state.owner_dict = compat::dict_version_tag(dict);
     return compat::class_state_take(Py_TYPE(object), state.type);
 }
 
@@ -133,34 +179,84 @@ bool same_read_state(const ReadState &a, const ReadState &b)
            compat::same_class_state(a.type, b.type);
 }
 
+// --- what a site holds ---------------------------------------------------------
+
+constexpr int held_count = 1 + AttributeSite::member_object_count;
+
+// The site's references, taken out of it: they are dropped when the caller
+// is done with the site, since a drop can run code that reads it again.
+struct HeldReferences {
+    OwnedRef objects[held_count];
+};
+
+HeldReferences take_held(AttributeSite &site)
+{
+    HeldReferences held;
+    held.objects[0] = OwnedRef::steal(site.value);
+    site.value = nullptr;
+    for (int i = 0; i < AttributeSite::member_object_count; ++i) {
+        held.objects[i + 1] = OwnedRef::steal(site.member_objects[i]);
+        site.member_objects[i] = nullptr;
+    }
+    return held;
+}
+
+// Keeps a read in `site` with references of its own to the value and to the
+// objects the member state names; what the site held before goes after.
+void store_site(AttributeSite &site, AttributeSite::Kind kind, const ReadState &state,
+                const MemberDescriptorState &member, PyObject *value)
+{
+    HeldReferences previous = take_held(site);
+    PyObject *const member_objects[AttributeSite::member_object_count] = {
+        member.descriptor, member.getter, member.descriptor_dict, member.member_map};
+    for (int i = 0; i < AttributeSite::member_object_count; ++i) {
+        Py_XINCREF(member_objects[i]);
+        site.member_objects[i] = member_objects[i];
+    }
+    Py_INCREF(value);
+    site.value = value;
+    site.state = state;
+    site.member = member;
+    site.kind = kind;
+}
+
+void empty_site(AttributeSite &site)
+{
+    site.kind = AttributeSite::Kind::empty;
+    HeldReferences previous = take_held(site);
+}
+
 // --- keeping a read ------------------------------------------------------------
 //
 // The checks that make a read plain are lookups, and a lookup can run a
 // dict key's __eq__, which can change anything.  So the state is taken
 // before and after them: a read is kept only when nothing it depends on
-// changed in between, which also leaves every check still true.
+// changed in between, which also leaves every check still true.  Such a
+// lookup that fails fails the read: only "not found" is an answer.
+//
+// Each returns 1 when it kept the read, 0 when not, -1 with an error set.
 
 // Keeps `value` when a read of `name` from the class `owner` gave it with no
 // code run, or with only a member descriptor's known __get__: the metaclass
 // reads through the type's lookup and has no attribute of that name, and the
 // class's own is plain, or that descriptor.
-void remember_class_attribute(PyObject *owner, PyObject *name, PyObject *value, AttributeSite &site)
+int remember_class_attribute(PyObject *owner, PyObject *name, PyObject *value, AttributeSite &site)
 {
     ReadState before;
     ReadState before_first;
     if (!take_class_state(owner, before) || !take_class_state(owner, before_first, true)) {
-        return;
+        return 0;
     }
     // Held, and compared after: a lookup's code may swap the metaclass.
     OwnedRef metatype = OwnedRef::borrow(reinterpret_cast<PyObject *>(Py_TYPE(owner)));
     auto *meta = reinterpret_cast<PyTypeObject *>(metatype.get());
     if (!reads_through_type_lookup(meta) || compat::type_lookup(meta, name) != nullptr) {
-        return;
+        return 0;
     }
     OwnedRef found =
         OwnedRef::borrow(compat::type_lookup(reinterpret_cast<PyTypeObject *>(owner), name));
     if (!found) {
-        return;
+        return 0;
     }
     auto kind = AttributeSite::Kind::empty;
     MemberDescriptorState member;
@@ -172,16 +268,16 @@ void remember_class_attribute(PyObject *owner, PyObject *name, PyObject *value, 
         kind = AttributeSite::Kind::member_descriptor;
     }
     else {
-        return;
+        return 0;
     }
     // A plain attribute of the class's own dict depends on that dict alone.
     bool found_first = false;
     PyObject *own_dict = reinterpret_cast<PyTypeObject *>(owner)->tp_dict;  // none: 3.12+ builtins
     if (kind == AttributeSite::Kind::class_attribute && own_dict != nullptr) {
+        OwnedRef held_dict = OwnedRef::borrow(own_dict);
         PyObject *own = PyDict_GetItemWithError(own_dict, name);
         if (own == nullptr && PyErr_Occurred()) {
-            PyErr_Clear();
-            return;
+            return -1;
         }
         found_first = own == found.get();
     }
@@ -189,57 +285,57 @@ void remember_class_attribute(PyObject *owner, PyObject *name, PyObject *value, 
     if (Py_TYPE(owner) != meta || !take_class_state(owner, after, found_first) ||
         !same_read_state(found_first ? before_first : before, after) ||
         (kind == AttributeSite::Kind::class_attribute && Py_TYPE(value)->tp_descr_get != nullptr)) {
-        return;
+        return 0;
     }
-    site.state = after;
-    site.member = member;
-    site.value = value;
-    site.kind = kind;
+    store_site(site, kind, after, member, value);
+    return 1;
 }
 
 // The same for a plain module: the module type has nothing of that name, so
 // the read is the module dictionary's entry.
-void remember_module_attribute(PyObject *owner, PyObject *name, PyObject *value,
-                               AttributeSite &site)
+int remember_module_attribute(PyObject *owner, PyObject *name, PyObject *value, AttributeSite &site)
 {
     ReadState before;
     if (!take_module_state(owner, before)) {
-        return;
+        return 0;
     }
-    OwnedRef dict = OwnedRef::borrow(PyModule_GetDict(owner));
+    OwnedRef dict = OwnedRef::borrow(compat::module_dict(owner));
     PyObject *found = PyDict_GetItemWithError(dict.get(), name);
-    if (found != value) {
-        PyErr_Clear();
-        return;
+    if (found == nullptr && PyErr_Occurred()) {
+        return -1;
     }
-    if (compat::type_lookup(Py_TYPE(owner), name) != nullptr) {
-        return;
+    if (found != value || compat::type_lookup(Py_TYPE(owner), name) != nullptr) {
+        return 0;
     }
     ReadState after;
     if (!take_module_state(owner, after) || !same_read_state(before, after)) {
-        return;
+        return 0;
     }
-    site.state = after;
-    site.value = value;
-    site.kind = AttributeSite::Kind::module_attribute;
+    store_site(site, AttributeSite::Kind::module_attribute, after, MemberDescriptorState{}, value);
+    return 1;
 }
 
 }  // namespace
 
 PyObject *read_attribute_afresh(PyObject *object, PyObject *name, AttributeSite &site)
 {
+    // What the site holds stays alive until it is replaced or emptied below.
     site.kind = AttributeSite::Kind::empty;
-    PyObject *value = read_attribute(object, name);
-    if (value == nullptr) {
-        return nullptr;
+    OwnedRef value = OwnedRef::steal(read_attribute(object, name));
+    int kept = 0;
+    if (!value) {
+        kept = -1;
     }
-    if (PyType_Check(object)) {
-        remember_class_attribute(object, name, value, site);
+    else if (PyType_Check(object)) {
+        kept = remember_class_attribute(object, name, value.get(), site);
     }
     else if (PyModule_CheckExact(object)) {
-        remember_module_attribute(object, name, value, site);
+        kept = remember_module_attribute(object, name, value.get(), site);
     }
-    return value;
+    if (kept <= 0) {
+        empty_site(site);
+    }
+    return kept < 0 ? nullptr : value.release();
 }
 
 }  // namespace velmo

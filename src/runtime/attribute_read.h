@@ -17,8 +17,12 @@
 // on that dictionary and on the module type.  The site keeps those states in
 // a form the interpreter never hands out twice (compat.h's class state, a
 // dictionary's version tag): states that still match prove that nothing
-// changed, and the kept value, borrowed from one of those dictionaries, is
-// still alive.
+// changed.  The site also holds a strong reference to the value it hands out
+// and to every object its state names, so that a check fooled behind the
+// interpreter's back (a dict changed through the dict object itself) gives
+// at worst a stale value, never freed memory.  Sites live in static storage
+// and have no destructor: what they hold is never released at exit, and an
+// interpreter life that has ended drops it unreleased.
 #ifndef VELMO_RUNTIME_ATTRIBUTE_READ_H
 #define VELMO_RUNTIME_ATTRIBUTE_READ_H
 
@@ -40,10 +44,13 @@ struct ReadState {
 
 struct AttributeSite {
     enum class Kind { empty, class_attribute, member_descriptor, module_attribute };
+    static constexpr int member_object_count = 4;
     Kind kind = Kind::empty;
     ReadState state;
     MemberDescriptorState member;  // for member_descriptor
-    PyObject *value = nullptr;     // borrowed from a dictionary the state covers
+    PyObject *value = nullptr;     // strong
+    // Strong: the objects `member` names (descriptor, getter, dicts).
+    PyObject *member_objects[member_object_count] = {};
 };
 
 // Makes the names and finds type.__getattribute__; 0, or -1 with an error set.
@@ -75,10 +82,14 @@ inline bool site_holds(const AttributeSite &site, PyObject *object)
                compat::class_state_matches(reinterpret_cast<PyTypeObject *>(object), state.owner) &&
                compat::class_state_matches(Py_TYPE(object), state.type) &&
                member_descriptor_holds(site.member);
-    case AttributeSite::Kind::module_attribute:
-        return PyModule_CheckExact(object) &&
-               compat::dict_version_tag(PyModule_GetDict(object)) == state.owner_dict &&
+    case AttributeSite::Kind::module_attribute: {
+        if (!PyModule_CheckExact(object)) {
+            return false;
+        }
+        PyObject *dict = compat::module_dict(object);
+        return dict != nullptr && compat::dict_version_tag(dict) == state.owner_dict &&
                compat::class_state_matches(Py_TYPE(object), state.type);
+    }
     case AttributeSite::Kind::empty:
         break;
     }
@@ -86,8 +97,8 @@ inline bool site_holds(const AttributeSite &site, PyObject *object)
 }
 
 // The same as read_attribute(object, name), served from `site` while it
-// still holds: the kept value is then still in the dictionary it was
-// borrowed from, and no code runs between the check and the new reference.
+// still holds: the kept value is then still what a read would give, and the
+// site's own reference keeps it alive whatever happened behind its back.
 inline PyObject *read_attribute(PyObject *object, PyObject *name, AttributeSite &site)
 {
     if (site_holds(site, object)) {

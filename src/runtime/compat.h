@@ -424,12 +424,16 @@ inline PyObject *type_from_spec(PyType_Spec *spec, Py_ssize_t dict_offset,
 // nothing it depends on has changed.  Up to 3.10 type version tags are handed
 // out again after the type cache is cleared (sys._clear_type_cache) and a
 // class can be steered back to an old tag, so the state is, along the MRO,
-// each heap class's dict tag (one counter that never goes back hands them
-// out) and each static type itself (its dict cannot change from Python, and
-// it is never freed).  A lookup that finds its answer in the class's own
-// dict depends only on that dict and on the class coming first in its MRO:
-// the "first" state.  From 3.11 type tags are never reused: the class's own
-// tag serves for both (3.13 drops the valid-tag flag; a tag of 0 means none).
+// each class's dict tag (one counter that never goes back hands them out).
+// Static types count too: their dicts cannot change from Python by name, but
+// they can through the dict object itself (gc.get_referents), which the
+// interpreter's own lookups notice once the type cache is cleared; the tag
+// notices it at once.  A lookup that finds its answer in the class's own dict
+// depends only on that dict and on the class coming first in its MRO: the
+// "first" state.  From 3.11 type tags are never reused: the class's own tag
+// serves for both (3.13 drops the valid-tag flag; a tag of 0 means none).
+// Every read checks each pointer it follows, as the interpreter's lookup
+// does: a type may have no MRO or an MRO entry no dict.
 
 #if VELMO_PY_AT_LEAST(3, 11)
 
@@ -465,38 +469,16 @@ inline bool same_class_state(const ClassState &a, const ClassState &b) { return 
 struct ClassState {
     static constexpr int max_classes = 8;
     int count = 0;
-    bool first_only = false;                       // the class's own dict, the class first
-    std::uint64_t dict_tags[max_classes] = {};     // a heap class's; 0 for a static type
-    PyTypeObject *static_types[max_classes] = {};  // null for a heap class
+    bool first_only = false;                    // the class's own dict, the class first
+    std::uint64_t dict_tags[max_classes] = {};  // along the MRO
 };
 
-// One MRO entry's part of the state; false when it has no dict to tag.
-inline bool class_entry_take(PyTypeObject *entry, std::uint64_t &dict_tag,
-                             PyTypeObject *&static_type)
+// One MRO entry's dict tag, or 0 when it has no dict to tag (no live dict
+// carries 0, so such an entry never matches).
+inline std::uint64_t class_entry_tag(PyObject *entry)
 {
-    if (!PyType_HasFeature(entry, Py_TPFLAGS_HEAPTYPE)) {
-        dict_tag = 0;
-        static_type = entry;
-        return true;
-    }
-    PyObject *dict = entry->tp_dict;
-    if (dict == nullptr) {
-        return false;
-    }
-    dict_tag = reinterpret_cast<PyDictObject *>(dict)->ma_version_tag;
-    static_type = nullptr;
-    return true;
-}
-
-inline bool class_entry_matches(PyTypeObject *entry, std::uint64_t dict_tag,
-                                PyTypeObject *static_type)
-{
-    if (static_type != nullptr) {
-        return entry == static_type;
-    }
-    PyObject *dict = entry->tp_dict;
-    return PyType_HasFeature(entry, Py_TPFLAGS_HEAPTYPE) && dict != nullptr &&
-           reinterpret_cast<PyDictObject *>(dict)->ma_version_tag == dict_tag;
+    PyObject *dict = reinterpret_cast<PyTypeObject *>(entry)->tp_dict;
+    return dict == nullptr ? 0 : reinterpret_cast<PyDictObject *>(dict)->ma_version_tag;
 }
 
 inline bool class_state_take(PyTypeObject *type, ClassState &state)
@@ -508,8 +490,8 @@ inline bool class_state_take(PyTypeObject *type, ClassState &state)
     }
     state.count = static_cast<int>(PyTuple_GET_SIZE(mro));
     for (int i = 0; i < state.count; ++i) {
-        auto *entry = reinterpret_cast<PyTypeObject *>(PyTuple_GET_ITEM(mro, i));
-        if (!class_entry_take(entry, state.dict_tags[i], state.static_types[i])) {
+        state.dict_tags[i] = class_entry_tag(PyTuple_GET_ITEM(mro, i));
+        if (state.dict_tags[i] == 0) {
             return false;
         }
     }
@@ -521,9 +503,12 @@ inline bool class_state_take_first(PyTypeObject *type, ClassState &state)
     PyObject *mro = type->tp_mro;
     state.first_only = true;
     state.count = 1;
-    return mro != nullptr && PyTuple_GET_SIZE(mro) >= 1 &&
-           PyTuple_GET_ITEM(mro, 0) == reinterpret_cast<PyObject *>(type) &&
-           class_entry_take(type, state.dict_tags[0], state.static_types[0]);
+    if (mro == nullptr || PyTuple_GET_SIZE(mro) < 1 ||
+        PyTuple_GET_ITEM(mro, 0) != reinterpret_cast<PyObject *>(type)) {
+        return false;
+    }
+    state.dict_tags[0] = class_entry_tag(reinterpret_cast<PyObject *>(type));
+    return state.dict_tags[0] != 0;
 }
 
 inline bool class_state_matches(PyTypeObject *type, const ClassState &state)
@@ -535,14 +520,13 @@ inline bool class_state_matches(PyTypeObject *type, const ClassState &state)
     if (state.first_only) {
         return PyTuple_GET_SIZE(mro) >= 1 &&
                PyTuple_GET_ITEM(mro, 0) == reinterpret_cast<PyObject *>(type) &&
-               class_entry_matches(type, state.dict_tags[0], state.static_types[0]);
+               class_entry_tag(reinterpret_cast<PyObject *>(type)) == state.dict_tags[0];
     }
     if (PyTuple_GET_SIZE(mro) != state.count) {
         return false;
     }
     for (int i = 0; i < state.count; ++i) {
-        auto *entry = reinterpret_cast<PyTypeObject *>(PyTuple_GET_ITEM(mro, i));
-        if (!class_entry_matches(entry, state.dict_tags[i], state.static_types[i])) {
+        if (class_entry_tag(PyTuple_GET_ITEM(mro, i)) != state.dict_tags[i]) {
             return false;
         }
     }
@@ -555,7 +539,7 @@ inline bool same_class_state(const ClassState &a, const ClassState &b)
         return false;
     }
     for (int i = 0; i < a.count; ++i) {
-        if (a.dict_tags[i] != b.dict_tags[i] || a.static_types[i] != b.static_types[i]) {
+        if (a.dict_tags[i] != b.dict_tags[i]) {
             return false;
         }
     }
@@ -606,10 +590,35 @@ inline std::uint64_t dict_version_tag(PyObject *dict)
 #endif
 }
 
+// A module's own dictionary, borrowed, or null: up to 3.10 a module made by
+// ModuleType.__new__ alone has none, and on every version the collector
+// empties a module in a cycle of garbage before it is freed.
+inline PyObject *module_dict(PyObject *module) { return PyModule_GetDict(module); }
+
 // Borrowed result; null with or without an error set.
 inline PyObject *dict_get_known_hash(PyObject *dict, PyObject *key, Py_hash_t hash)
 {
     return _PyDict_GetItem_KnownHash(dict, key, hash);
+}
+
+// --- exception attributes ----------------------------------------------------
+// From 3.10 a NameError for a missing global carries the name (.name), and an
+// AttributeError leaving PyObject_GetAttr carries the name and the object
+// (.name, .obj) unless it already has either; the printed "Did you mean"
+// hint follows from them.  Before 3.10 neither exception has those fields.
+
+inline constexpr bool lookup_errors_carry_names = VELMO_PY_AT_LEAST(3, 10);
+
+// Whether an AttributeError instance has neither its name nor its object yet.
+inline bool attribute_error_context_unset(PyObject *error)
+{
+#if VELMO_PY_AT_LEAST(3, 10)
+    auto *fields = reinterpret_cast<PyAttributeErrorObject *>(error);
+    return fields->name == nullptr && fields->obj == nullptr;
+#else
+    (void)error;
+    return false;
+#endif
 }
 
 // --- texts -----------------------------------------------------------------

@@ -7,6 +7,26 @@ namespace velmo {
 
 namespace {
 
+// NameError for a global bound nowhere, with the name as the interpreter
+// gives it where its NameError carries one.  Failing to make it fails with
+// that failure instead.
+VELMO_COLD void raise_name_error(PyObject *name)
+{
+    OwnedRef message = OwnedRef::steal(PyUnicode_FromFormat("name '%U' is not defined", name));
+    if (!message) {
+        return;
+    }
+    OwnedRef error = OwnedRef::steal(compat::call_one_arg(PyExc_NameError, message.get()));
+    if (!error) {
+        return;
+    }
+    if (compat::lookup_errors_carry_names &&
+        PyObject_SetAttrString(error.get(), "name", name) < 0) {
+        return;
+    }
+    PyErr_SetObject(PyExc_NameError, error.get());
+}
+
 VELMO_COLD PyObject *lookup_builtin(PyObject *builtins, PyObject *name)
 {
     // Held: the read can run a dict key's __eq__, and code that reloads the
@@ -19,8 +39,9 @@ VELMO_COLD PyObject *lookup_builtin(PyObject *builtins, PyObject *name)
     if (!PyErr_ExceptionMatches(PyExc_AttributeError)) {
         return nullptr;
     }
+    // Absent from builtins too: the one error that means "not bound".
     PyErr_Clear();
-    PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
+    raise_name_error(name);
     return nullptr;
 }
 
@@ -37,12 +58,17 @@ PyObject *lookup_global_uncached(GlobalSite &site, PyObject *namespace_dict, PyO
         if (found == nullptr && PyErr_Occurred()) {
             return nullptr;  // not cached: the next read searches again
         }
-        // The tag is read after the search, which may have changed the dict.
-        site.version_tag = compat::dict_version_tag(namespace_dict);
+        // The tag is read after the search, which may have changed the dict;
+        // no code runs from the search's end to here.  The old value goes
+        // only once the new one is stored: dropping it can run code.
+        OwnedRef result = OwnedRef::borrow(found);
+        OwnedRef previous = OwnedRef::steal(site.cached);
+        Py_XINCREF(found);
         site.cached = found;
-        if (found != nullptr) {
-            Py_INCREF(found);
-            return found;
+        site.version_tag = compat::dict_version_tag(namespace_dict);
+        previous.reset();
+        if (result) {
+            return result.release();
         }
     }
     return lookup_builtin(builtins, name.name);

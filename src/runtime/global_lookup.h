@@ -2,8 +2,12 @@
 //
 // Each place that reads a global is a lookup site with a cache keyed by the
 // namespace dictionary's version tag.  While the tag matches, the site's
-// non-owning pointer is still the object the namespace holds, because any
-// change of the dictionary changes its tag.  The cache only saves work.
+// value is still the object the namespace holds, because any change of the
+// dictionary changes its tag.  The site holds a reference of its own to it
+// all the same, so that nothing it hands out can have been freed.  Sites
+// live in static storage without destructors: that reference is never
+// released at exit, and an interpreter life that has ended drops it
+// unreleased.  The cache only saves work.
 #ifndef VELMO_RUNTIME_GLOBAL_LOOKUP_H
 #define VELMO_RUNTIME_GLOBAL_LOOKUP_H
 
@@ -17,7 +21,7 @@ namespace velmo {
 
 struct GlobalSite {
     std::uint64_t version_tag = 0;  // no live dictionary carries 0
-    PyObject *cached = nullptr;     // borrowed from the namespace; null: absent there
+    PyObject *cached = nullptr;     // strong; null: absent from the namespace
 };
 
 struct GlobalName {

@@ -1,0 +1,143 @@
+"""Child processes of test_kept_read_soundness: cases that crashed, or read
+freed memory, where a kept read trusted what it had not checked.
+
+Each `*_main` function runs one case on the compiled module and on its
+pure-Python twin, one after the other and in the same way, and prints one
+line of JSON: how each call ended, `{"module": ..., "twin": ...}`, plus
+whatever else the case names.  The parent compares them.
+"""
+
+import gc
+import json
+import sys
+import types
+from typing import Any, Callable, Dict, List
+
+import conftest
+from velmo.__internal.connectors import errors, exceptions
+
+Outcome = List[str]
+
+BODY = {"error": "x"}
+MEMBER_VALUES = {
+    "BAD_REQUEST": 400,
+    "UNAUTHORIZED": 401,
+    "FORBIDDEN": 403,
+    "NOT_FOUND": 404,
+    "OK": 200,
+}
+CLASS_NAMES = ("BadRequest", "Unauthorized", "Forbidden", "NotFound", "UnkownServerError")
+
+
+def outcome(call: Callable[[], object]) -> Outcome:
+    """How `call` ended, as text: its result's repr, or the exception's type and args."""
+    try:
+        result = call()
+    except Exception as error:  # noqa: BLE001 - every ending is an answer here
+        return ["raised", type(error).__name__, repr(error.args)]
+    return ["returned", repr(result)]
+
+
+def both() -> Dict[str, Any]:
+    """The compiled function and the twin's, under one key each."""
+    twin = conftest.load_reference("kept_read_twin")
+    return {
+        "module": (vars(errors), getattr(errors, "__raise_request_errors_if_present")),
+        "twin": (vars(twin), getattr(twin, "__raise_request_errors_if_present")),
+    }
+
+
+def fresh_int(value: int) -> int:
+    """An int object of `value` that nothing else holds (no cached constant)."""
+    return int(str(value))
+
+
+def churn() -> None:
+    """Allocates and frees objects of many sizes, so freed memory is reused."""
+    for _ in range(3):
+        junk = [fresh_int(n) for n in range(20000)]
+        junk += [types.SimpleNamespace(n=n) for n in range(2000)]
+        del junk
+    gc.collect()
+
+
+# --- a module object with no dictionary -----------------------------------------
+
+
+def dictless_module_main(binding: str) -> None:
+    """Keeps a read from a plain module bound as `binding`, then binds a
+    module object made by ModuleType.__new__ alone (up to 3.10 it has no
+    dictionary) and calls again."""
+    results = {}
+    for side, (namespace, check) in both().items():
+        if binding == "HTTPStatus":
+            plain = types.ModuleType("status_members")
+            for name, value in MEMBER_VALUES.items():
+                setattr(plain, name, value)
+            namespace["HTTPStatus"] = plain
+        first = outcome(lambda check=check: check(400, BODY))
+        namespace[binding] = types.ModuleType.__new__(types.ModuleType)
+        results[side] = [first, outcome(lambda check=check: check(400, BODY))]
+    print(json.dumps(results))
+
+
+# --- a static type's dictionary changed through the dict object ---------------------
+
+
+def static_dict(cls: type) -> Dict[Any, Any]:
+    """The dictionary behind a static type's read-only __dict__."""
+    return gc.get_referents(cls.__dict__)[0]
+
+
+def static_type_main(variant: str) -> None:
+    """Lets both implementations keep reads through a static type, changes
+    that type's dictionary through the dict object (freeing the kept value
+    where the variant can), clears the type cache and calls again.
+
+    Variants: "member_in_float" binds HTTPStatus to float, whose dict holds
+    the members; "class_in_float" binds exceptions to float, whose dict
+    holds the classes; "module_type_descriptor" gives ModuleType a data
+    descriptor named like the class read from the exceptions module;
+    "metaclass_descriptor" binds HTTPStatus to a plain class and gives its
+    metaclass, type, a data descriptor named like the member."""
+    sides = both()
+    replacement = type("Replacement", (exceptions.VelmoError,), {})
+    if variant == "member_in_float":
+        for name, value in MEMBER_VALUES.items():
+            static_dict(float)[name] = fresh_int(value)
+        for namespace, _ in sides.values():
+            namespace["HTTPStatus"] = float
+    elif variant == "class_in_float":
+        for name in CLASS_NAMES:
+            static_dict(float)[name] = type(name, (exceptions.VelmoError,), {})
+        for namespace, _ in sides.values():
+            namespace["exceptions"] = float
+    elif variant == "metaclass_descriptor":
+        plain = type("Plain", (), dict(MEMBER_VALUES))
+        for namespace, _ in sides.values():
+            namespace["HTTPStatus"] = plain
+    elif variant != "module_type_descriptor":
+        raise ValueError(variant)
+
+    warm = {}
+    for side, (_, check) in sides.items():
+        # Enough calls for the twin's reads to be specialised where the
+        # interpreter does that: both then keep what they read.
+        warm[side] = [outcome(lambda check=check: check(400, BODY)) for _ in range(64)][-1]
+
+    if variant == "member_in_float":
+        static_dict(float)["BAD_REQUEST"] = fresh_int(555)
+    elif variant == "class_in_float":
+        static_dict(float)["BadRequest"] = replacement
+    elif variant == "module_type_descriptor":
+        static_dict(types.ModuleType)["BadRequest"] = property(lambda module: replacement)
+    else:
+        static_dict(type)["BAD_REQUEST"] = property(lambda cls: 555)
+    churn()
+    sys._clear_type_cache()
+
+    results = {
+        side: outcome(lambda check=check: check(400, BODY)) for side, (_, check) in sides.items()
+    }
+    results["warm"] = warm
+    print(json.dumps(results))

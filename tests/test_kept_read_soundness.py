@@ -1,0 +1,296 @@
+"""Kept reads and global lookups: what they keep is sound.
+
+The status check keeps what it read (a global, a class attribute, a module
+attribute) while the state it depends on is unchanged.  Whatever happens,
+the module must do what the same function in plain Python does:
+
+- a kept read checks every pointer the interpreter's own read checks (a
+  module object with no dictionary);
+- it holds what it hands out and compares with, and notices a static
+  type's dictionary changed behind the type's back once the interpreter's
+  own reads would (after the type cache is cleared): at worst a stale value,
+  never freed memory;
+- a lookup it adds to the interpreter's read sets aside only "absent": an
+  __eq__ that raises there fails the call;
+- its NameError and AttributeError carry the attributes the interpreter's
+  own carry.
+
+Cases that crashed, or read freed memory, run in a child process
+(kept_read_children.py) under the debug allocator.
+"""
+
+import enum
+import json
+import os
+import sys
+import traceback
+import types
+import warnings
+from http import HTTPStatus
+
+import pytest
+
+from conftest import RAISE_QUALNAME, load_reference, module_entries, run_python
+from velmo.__internal.connectors import exceptions
+
+TESTS_DIR = os.path.dirname(os.path.abspath(__file__))
+RAISE_NAME = "__raise_request_errors_if_present"
+BODY = {"error": "x"}
+MISSING = object()
+
+
+def run_child(call):
+    """Runs kept_read_children.`call` in a fresh interpreter with the debug
+    allocator; returns what it printed, parsed."""
+    # Under the sanitizers the debug hooks sit on malloc, so that the
+    # sanitizer sees every release too.
+    allocator = "malloc_debug" if os.environ.get("VELMO_SANITIZED") == "1" else "debug"
+    code = (
+        "import sys\nsys.path.insert(0, %r)\nimport kept_read_children\nkept_read_children.%s\n"
+        % (
+            TESTS_DIR,
+            call,
+        )
+    )
+    proc = run_python(
+        code,
+        env={"PYTHONMALLOC": allocator, "PYTHONFAULTHANDLER": "1", "PYTHONWARNINGS": "ignore"},
+    )
+    detail = "exit %r\n%s" % (proc.returncode, proc.stderr[-6000:])
+    assert proc.returncode == 0, detail
+    for marker in ("Fatal Python error", "AddressSanitizer", "runtime error:"):
+        assert marker not in proc.stderr, detail
+    return json.loads(proc.stdout.strip().splitlines()[-1])
+
+
+@pytest.fixture
+def twin():
+    return load_reference("kept_read_soundness_twin")
+
+
+# --- a kept read checks what the interpreter's read checks ---------------------------
+
+
+@pytest.mark.parametrize("binding", ["exceptions", "HTTPStatus"])
+def test_kept_read_of_a_module_with_no_dictionary(binding):
+    """A read kept from a plain module, then the same read from a module
+    object that (up to 3.10) has no dictionary: as in Python, whose read
+    checks for the dictionary, never a read through a null pointer."""
+    results = run_child("dictless_module_main(%r)" % binding)
+    first, second = results["module"]
+    assert first == results["twin"][0]
+    assert first[:2] == ["raised", "BadRequest"]
+    assert second == results["twin"][1]
+
+
+# --- a kept read holds what it keeps, and re-checks as the interpreter does ---------
+
+# From 3.11 the state of a class read is the class's version tag, which a
+# change of a dictionary through the dict object leaves as it is; so are the
+# interpreter's own specialised reads, keyed by the same tags.  There a kept
+# read may stay stale, as those do; it must never read freed memory.
+KEPT_BY_TYPE_TAG = sys.version_info >= (3, 11)
+
+
+@pytest.mark.parametrize(
+    "variant",
+    ["member_in_float", "class_in_float", "module_type_descriptor", "metaclass_descriptor"],
+)
+def test_static_type_dictionary_changed_behind_its_back(variant):
+    """A static type's dictionary (float's, ModuleType's, type's) changed
+    through gc.get_referents(...)[0], freeing what a kept read kept where
+    the variant can, then sys._clear_type_cache(): the next call is the
+    twin's, or (where reads are keyed by type tags) the stale one of before;
+    never a crash under the debug allocator."""
+    results = run_child("static_type_main(%r)" % variant)
+    warm = results["warm"]
+    assert warm["module"] == warm["twin"]
+    assert warm["module"][:2] == ["raised", "BadRequest"]
+    allowed = [results["twin"]]
+    if KEPT_BY_TYPE_TAG:
+        allowed.append(warm["module"])
+    assert results["module"] in allowed
+    # The change is one the interpreter's own read sees (after the clear).
+    assert results["twin"] != warm["twin"] or KEPT_BY_TYPE_TAG
+
+
+# --- a kept read's own lookup sets aside only absence ---------------------------------
+
+
+class CollidingKey:
+    """A dict key with the hash of a text, compared with it by every lookup
+    of that text in a dict that holds this key first; its __eq__ counts
+    the comparisons and raises `error` at comparison number `raise_at`."""
+
+    def __init__(self, text, error=None, raise_at=None):
+        self.text_hash = hash(text)
+        self.error = error
+        self.raise_at = raise_at
+        self.comparisons = 0
+
+    def __hash__(self):
+        return self.text_hash
+
+    def __eq__(self, other):
+        self.comparisons += 1
+        if self.comparisons == self.raise_at:
+            raise self.error("raised by the colliding key")
+        return False
+
+
+def exceptions_module_with(key):
+    """A stand-in for `exceptions` whose dictionary holds `key` first."""
+    module = types.ModuleType("colliding_exceptions")
+    vars(module)[key] = None
+    for name in ("BadRequest", "Unauthorized", "Forbidden", "NotFound", "UnkownServerError"):
+        setattr(module, name, getattr(exceptions, name))
+    return module
+
+
+def status_class_with(key):
+    """A stand-in for HTTPStatus whose dictionary holds `key` first."""
+    namespace = {key: None}
+    for name in ("BAD_REQUEST", "UNAUTHORIZED", "FORBIDDEN", "NOT_FOUND", "OK"):
+        namespace[name] = getattr(HTTPStatus, name).value
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")  # a key that is no text, on purpose
+        return type("CollidingStatus", (), namespace)
+
+
+# Where the colliding key sits: the global it is bound as, the name it
+# collides with, the stand-in's maker, and the statement line that reads it.
+COLLISION_PLACES = [
+    pytest.param("exceptions", "BadRequest", exceptions_module_with, 18, id="module-dict"),
+    pytest.param("HTTPStatus", "BAD_REQUEST", status_class_with, 17, id="class-dict"),
+]
+ERRORS = [KeyboardInterrupt, MemoryError, RecursionError]
+
+
+@pytest.mark.parametrize("error", ERRORS, ids=lambda error: error.__name__)
+@pytest.mark.parametrize(("binding", "text", "make", "line"), COLLISION_PLACES)
+def test_kept_read_lookup_failure_goes_out(
+    raise_request_errors, module_globals, binding, text, make, line, error
+):
+    """The last comparison a call makes with the colliding key is the kept
+    read's own lookup, after the interpreter's read found the value: when
+    it raises, the call fails with that exception at the read's line."""
+    probe = CollidingKey(text)
+    module_globals[binding] = make(probe)
+    with pytest.raises(exceptions.BadRequest):
+        raise_request_errors(400, BODY)
+    assert probe.comparisons >= 2  # the read's, then the kept read's own
+
+    armed = CollidingKey(text, error, raise_at=probe.comparisons)
+    module_globals[binding] = make(armed)
+    with pytest.raises(error, match="raised by the colliding key") as caught:
+        raise_request_errors(400, BODY)
+    assert armed.comparisons == probe.comparisons
+    assert module_entries(caught.value) == [(RAISE_QUALNAME, line)]
+
+    # Nothing was kept from the failed read: the next call reads afresh.
+    plain = CollidingKey(text)
+    module_globals[binding] = make(plain)
+    with pytest.raises(exceptions.BadRequest):
+        raise_request_errors(400, BODY)
+    assert plain.comparisons == probe.comparisons
+
+
+# --- NameError and AttributeError carry what the interpreter's carry -------------------
+
+
+def exception_attributes(error):
+    """What a caller reads of a lookup's exception, the printed form included."""
+    obj = getattr(error, "obj", MISSING)
+    return {
+        "type": type(error),
+        "args": error.args,
+        "name": getattr(error, "name", MISSING),
+        "obj": "missing" if obj is MISSING else id(obj),
+        "printed": traceback.format_exception_only(type(error), error),
+    }
+
+
+def call_both(raise_request_errors, twin, status):
+    """The exception each implementation raises for `status`."""
+    twin_check = getattr(twin, RAISE_NAME)
+    results = []
+    for check in (raise_request_errors, twin_check):
+        with pytest.raises(Exception) as caught:  # noqa: B017 - compared below
+            check(status, BODY)
+        results.append(caught.value)
+    return results
+
+
+@pytest.mark.parametrize(
+    ("missing", "status"),
+    [("HTTPStatus", 200), ("exceptions", 400), ("__get_error_messages", 401)],
+)
+def test_name_error_attributes_match_the_twin(
+    raise_request_errors, module_globals, twin, missing, status
+):
+    """A global bound nowhere: the same NameError, .name and printed text
+    ("Did you mean" hint included, where it is printed) as in Python."""
+    del module_globals[missing]
+    del vars(twin)[missing]
+    module_error, twin_error = call_both(raise_request_errors, twin, status)
+    assert isinstance(twin_error, NameError)
+    assert exception_attributes(module_error) == exception_attributes(twin_error)
+
+
+class HookedMeta(type):
+    """A metaclass whose __getattr__ fails as the case says."""
+
+    def __getattr__(cls, name):
+        raise cls.make_error(name)
+
+
+def plain_error(name):
+    return AttributeError(name)
+
+
+def named_error(name):
+    error = AttributeError("named elsewhere")
+    error.name = "other"
+    return error
+
+
+class OwnAttributeError(AttributeError):
+    pass
+
+
+def error_subclass(name):
+    return OwnAttributeError(name)
+
+
+def hooked_class(make_error):
+    """A class with none of the names the status check reads, whose
+    metaclass's __getattr__ raises make_error(name)."""
+    return HookedMeta("Hooked", (), {"make_error": staticmethod(make_error)})
+
+
+def enum_without_members():
+    """An enumeration without the members and classes the status check reads."""
+    return enum.IntEnum("Lacking", {"CONTINUE": 100})
+
+
+CLASSES_THAT_FAIL_READS = [
+    pytest.param(lambda: hooked_class(plain_error), id="hook-plain-error"),
+    pytest.param(lambda: hooked_class(named_error), id="hook-error-named-already"),
+    pytest.param(lambda: hooked_class(error_subclass), id="hook-error-subclass"),
+    pytest.param(enum_without_members, id="enum"),
+]
+
+
+@pytest.mark.parametrize(("binding", "status"), [("HTTPStatus", 200), ("exceptions", 400)])
+@pytest.mark.parametrize("make_class", CLASSES_THAT_FAIL_READS)
+def test_attribute_error_attributes_match_the_twin(
+    raise_request_errors, module_globals, twin, make_class, binding, status
+):
+    """A read through a metaclass's __getattr__ that fails: the same
+    AttributeError, .name, .obj and printed text as PyObject_GetAttr's."""
+    cls = make_class()
+    module_globals[binding] = cls
+    vars(twin)[binding] = cls
+    module_error, twin_error = call_both(raise_request_errors, twin, status)
+    assert isinstance(twin_error, AttributeError)
+    assert exception_attributes(module_error) == exception_attributes(twin_error)
