@@ -22,6 +22,7 @@ an exception.  Afterwards, with the hooks removed, the path and the module (a
 fails the test.
 """
 
+import importlib.util
 import functools
 import json
 import os
@@ -59,6 +60,11 @@ NOTHING = object()
 EXPECT_RESULT = EXPECT_RAISES = EXPECT_MESSAGE = EXPECT_ARGS = NOTHING
 EXPECT_ENTRIES = []
 EXPECT_IDENTICAL = False
+
+# Its child processes fail allocations through _testcapi's hooks.
+pytestmark = pytest.mark.skipif(
+    importlib.util.find_spec("_testcapi") is None, reason="needs _testcapi"
+)
 
 
 class Boom(Exception):
