@@ -289,3 +289,10 @@ def test_pythons_script_finds_each_version_it_lists():
         assert proc.stdout == path + "\n"
     newest = max(listed, key=lambda v: tuple(map(int, v.split("."))))
     assert run(["bash", str(ROOT / "tools" / "pythons.sh"), "--newest"]).stdout == listed[newest] + "\n"
+
+
+def test_make_help_lists_every_target():
+    phony = re.search(r"^\.PHONY:(.*)$", (ROOT / "Makefile").read_text(), re.M).group(1).split()
+    proc = run(["make", "-s", "help"], cwd=str(ROOT))
+    listed = [line.split()[0] for line in proc.stdout.splitlines() if line.startswith("  ")]
+    assert sorted(listed) == sorted(phony)
