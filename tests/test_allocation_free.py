@@ -6,6 +6,7 @@ read site serves the member without calling it.
 """
 
 import importlib.util
+
 import pytest
 
 from conftest import run_python

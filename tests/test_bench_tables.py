@@ -45,7 +45,9 @@ def runs_behind(tables):
     for row in floors[2:]:
         label = re.sub(r" \(message precomputed\)$", "", row[0])
         floor_of[label] = ("raise_404" if label != row[0] else "some_floor", row[1:])
-    runs = {version: {"python": version + ".0", "quick": False, "paths": []} for version in versions}
+    runs = {
+        version: {"python": version + ".0", "quick": False, "paths": []} for version in versions
+    }
     for row in ratios[2:]:
         label, target = row[0], row[1]
         against_floor = label.endswith(" (module / floor)")

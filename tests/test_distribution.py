@@ -41,8 +41,11 @@ BODY = {"email": ["is not valid."], "name": ["is too short.", "is taken."]}
 # Only the new venv's own paths.
 CLEAN_ENV = {"PYTHONPATH": "", "PYTHONHOME": "", "PYTHONSTARTUP": ""}
 # The older names of manylinux policies (PEP 600 calls them aliases).
-LEGACY_POLICY_NAMES = {"manylinux_2_5": "manylinux1", "manylinux_2_12": "manylinux2010",
-                       "manylinux_2_17": "manylinux2014"}
+LEGACY_POLICY_NAMES = {
+    "manylinux_2_5": "manylinux1",
+    "manylinux_2_12": "manylinux2010",
+    "manylinux_2_17": "manylinux2014",
+}
 
 
 def run(args, **kwargs):
@@ -230,16 +233,20 @@ def test_venv_script_refuses_a_bad_interpreter_and_leaves_the_venv_alone(
         message = "PYTHON=%s is Python 3.7; velmo supports CPython 3.8 to 3.13" % python
     elif python == "missing":
         python = str(tmp_path / "no-such-python")
-        message = "PYTHON=%s does not run; 'bash tools/pythons.sh --list' shows the supported " \
+        message = (
+            "PYTHON=%s does not run; 'bash tools/pythons.sh --list' shows the supported "
             "ones found" % python
+        )
     elif python == "broken-python3.8":
         # A name that says its version, as a pyenv shim of a version not
         # selected has: the message names the way to a working one.
         python = str(tmp_path / "python3.8")
         Path(python).write_text("#!/bin/sh\nexit 127\n")
         os.chmod(python, 0o755)
-        message = "PYTHON=%s does not run; 'bash tools/pythons.sh --version 3.8' prints one " \
+        message = (
+            "PYTHON=%s does not run; 'bash tools/pythons.sh --version 3.8' prints one "
             "that does" % python
+        )
     else:
         python = ""
         found = " ".join(sorted(found_pythons(), key=lambda v: tuple(map(int, v.split("."))))[::-1])
@@ -265,7 +272,11 @@ def test_venv_script_refuses_a_bad_interpreter_and_leaves_the_venv_alone(
 @pytest.mark.parametrize(
     "args, message, status",
     [
-        (["--version", "3.7"], "3.7 is not a supported version; velmo supports CPython 3.8 to 3.13", 2),
+        (
+            ["--version", "3.7"],
+            "3.7 is not a supported version; velmo supports CPython 3.8 to 3.13",
+            2,
+        ),
         (["--version"], "--version needs a version, e.g. --version 3.13", 2),
         (["--bogus"], "unknown argument: --bogus", 2),
         (["--list", "extra"], "unexpected argument: extra", 2),
@@ -288,7 +299,10 @@ def test_pythons_script_finds_each_version_it_lists():
         proc = run(["bash", str(ROOT / "tools" / "pythons.sh"), "--version", version])
         assert proc.stdout == path + "\n"
     newest = max(listed, key=lambda v: tuple(map(int, v.split("."))))
-    assert run(["bash", str(ROOT / "tools" / "pythons.sh"), "--newest"]).stdout == listed[newest] + "\n"
+    assert (
+        run(["bash", str(ROOT / "tools" / "pythons.sh"), "--newest"]).stdout
+        == listed[newest] + "\n"
+    )
 
 
 def test_make_help_lists_every_target():

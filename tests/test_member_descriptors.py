@@ -9,10 +9,10 @@ must give what getattr() gives then, read for read: the same objects, or the
 same exception, with any code the reads run run just as often.
 """
 
-import importlib.util
 import contextlib
 import enum
 import gc
+import importlib.util
 import json
 import sys
 import types

@@ -22,7 +22,6 @@ an exception.  Afterwards, with the hooks removed, the path and the module (a
 fails the test.
 """
 
-import importlib.util
 import functools
 import json
 import os

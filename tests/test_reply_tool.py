@@ -118,9 +118,11 @@ def test_body_from_a_file(tmp_path):
 )
 def test_empty_body_is_an_empty_object(tmp_path, source, content, encoding):
     (tmp_path / "empty.json").write_bytes(content.encode(encoding))
-    body, input = {"argument": (content, None), "stdin": ("-", content), "file": ("@empty.json", None)}[
-        source
-    ]
+    body, input = {
+        "argument": (content, None),
+        "stdin": ("-", content),
+        "file": ("@empty.json", None),
+    }[source]
     for status, line in (("200", "OK"), ("400", "BadRequest: ''")):
         result = tool(status, body, input=input, cwd=tmp_path)
         assert (result.returncode, result.stdout, result.stderr) == (
@@ -525,7 +527,12 @@ def test_interrupt_while_reading_is_one_line_with_status_130(tmp_path, source):
 
 # --- a forced-ASCII locale ------------------------------------------------------
 
-ASCII_LOCALE = {"LC_ALL": "C", "PYTHONUTF8": "0", "PYTHONCOERCECLOCALE": "0", "PYTHONIOENCODING": ""}
+ASCII_LOCALE = {
+    "LC_ALL": "C",
+    "PYTHONUTF8": "0",
+    "PYTHONCOERCECLOCALE": "0",
+    "PYTHONIOENCODING": "",
+}
 
 
 def ascii_tool(*args, cwd):

@@ -48,9 +48,13 @@ def load_runs(paths: Sequence[Path], allow_quick: bool) -> List[Tuple[str, Run]]
         except (OSError, ValueError, KeyError, TypeError, AttributeError) as error:
             raise TableError("%s is no run_bench.py --json output: %s" % (path, error)) from None
         if run.get("quick") and not allow_quick:
-            raise TableError("%s is a --quick run; its figures are too rough (--allow-quick)" % path)
+            raise TableError(
+                "%s is a --quick run; its figures are too rough (--allow-quick)" % path
+            )
         if version in runs:
-            raise TableError("two runs of CPython %s: %s and %s" % (version, runs[version][0], path))
+            raise TableError(
+                "two runs of CPython %s: %s and %s" % (version, runs[version][0], path)
+            )
         runs[version] = (path, run)
     if not runs:
         raise TableError("no bench results; run `make bench` first")
@@ -134,7 +138,7 @@ def replace_tables(text: str, tables: Dict[str, str]) -> str:
         pattern = block_pattern(name)
         if len(pattern.findall(text)) != 1:
             raise TableError("the README needs one bench-table:%s block" % name)
-        text = pattern.sub(lambda match: match.group(1) + table + match.group(3), text)
+        text = pattern.sub(lambda match, table=table: match.group(1) + table + match.group(3), text)
     return text
 
 

@@ -290,9 +290,7 @@ def read_body(spec: str) -> Any:
             with open(path, "rb") as file:
                 raw = file.read()
         except OSError as error:
-            raise InputError(
-                "cannot read %s: %s" % (source, error.strerror or error)
-            ) from None
+            raise InputError("cannot read %s: %s" % (source, error.strerror or error)) from None
     else:
         source = "BODY"
         raw = os.fsencode(spec)
