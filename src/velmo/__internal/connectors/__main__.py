@@ -122,7 +122,8 @@ def write_out(text: str) -> None:
             return
         # Through the binary buffer, counting: when the reader goes away in
         # the middle of a large write, the buffer reports a short count and
-        # the text layer would drop the rest without an error.
+        # the text layer would drop the rest without an error.  (Newlines go
+        # out as they are, as the text layer writes them on POSIX.)
         stream.flush()
         data = memoryview(text.encode(stream.encoding, stream.errors))
         while data:
