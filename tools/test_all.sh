@@ -63,12 +63,22 @@ summary_of() {
 }
 
 declare -A running=() started=()
-# Ctrl-C or a kill ends the suites this script started, and only those.
+# Ctrl-C or a kill ends the suites this script started, and only those: each
+# job's processes by their ids, its children (pytest, pip) first.
+kill_tree() {
+    local child
+    for child in $(pgrep -P "$1" 2>/dev/null); do
+        kill_tree "$child"
+    done
+    kill -TERM "$1" 2>/dev/null
+}
 stop_all() {
     local pid
+    trap - INT TERM
     for pid in "${!running[@]}"; do
-        kill -- "$pid" 2>/dev/null
+        kill_tree "$pid"
     done
+    wait
     exit 130
 }
 trap stop_all INT TERM
