@@ -499,18 +499,28 @@ def open_fifo_for_writing(proc, path):
         time.sleep(0.01)
 
 
+def interruptible():
+    # As at a terminal: a run started in the background of a script (as CI
+    # starts some) ignores SIGINT, and the tool would inherit that.
+    signal.signal(signal.SIGINT, signal.SIG_DFL)
+
+
 @pytest.mark.skipif(sys.platform != "linux", reason="FIONREAD on pipes is Linux's")
 @pytest.mark.parametrize("source", ["stdin", "fifo"])
 def test_interrupt_while_reading_is_one_line_with_status_130(tmp_path, source):
     # Part of a body, never finished: the tool is inside its read when the
     # interrupt comes, as after a Ctrl-C at a terminal.
     if source == "stdin":
-        proc = tool_process(["400", "-"], stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+        proc = tool_process(
+            ["400", "-"], stdin=subprocess.PIPE, stdout=subprocess.PIPE, preexec_fn=interruptible
+        )
         fd = proc.stdin.fileno()
     else:
         fifo = tmp_path / "reply.fifo"
         os.mkfifo(str(fifo))
-        proc = tool_process(["400", "@" + str(fifo)], stdout=subprocess.PIPE)
+        proc = tool_process(
+            ["400", "@" + str(fifo)], stdout=subprocess.PIPE, preexec_fn=interruptible
+        )
         fd = open_fifo_for_writing(proc, str(fifo))
     try:
         os.write(fd, b'{"error": ')
