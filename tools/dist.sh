@@ -73,6 +73,7 @@ tools_venv() {
         # auditwheel runs on 3.10 and newer only (it judges wheels of any version).
         "$python" -c 'import sys; sys.exit(sys.version_info < (3, 10))' ||
             die "the tools venv needs Python 3.10 or newer; the newest found is $python"
+        echo "dist: making $TOOLS_VENV with $python, with ${TOOL_PINS[*]}"
         rm -rf "$TOOLS_VENV"
         "$python" -m venv "$TOOLS_VENV"
         "$TOOLS_VENV/bin/python" -m pip install --quiet --disable-pip-version-check \
