@@ -1,5 +1,6 @@
 # Every target does its own set-up: find a supported CPython, make the venv,
 # install the package (with its test extra) by pip, exactly as a user would.
+# `make help` lists the targets; a line "target: ... ## text" is its entry.
 
 SHELL := /bin/bash
 VENV := .venv
@@ -9,25 +10,31 @@ VPY := $(VENV)/bin/python
 # PATH if it really runs, else pyenv's installation).
 PYTHON ?= $(shell bash tools/pythons.sh --newest)
 
-.PHONY: install test test-all demo bench asan lint typecheck wheels sdist clean
+.PHONY: help install test test-all demo bench bench-tables asan lint typecheck wheels sdist clean
 
 # Always run: the script itself decides whether the venv must be made again
 # (another interpreter, a broken venv) and whether sources changed.
-install:
+install: ## .venv with PYTHON (default: the newest found), velmo and its test extra installed
 	@bash tools/venv.sh "$(PYTHON)" "$(VENV)"
 
-test: install
+help: ## this list
+	@echo "make TARGET [PYTHON=/path/to/python3.X] [PYTEST_ARGS=...]; targets:"
+	@sed -nE 's/^([a-z-]+):.*## (.*)$$/  \1\t\2/p' $(MAKEFILE_LIST) | expand -t 16
+	@echo "Interpreters found: bash tools/pythons.sh --list"
+
+test: install ## the test suite on .venv (PYTEST_ARGS=... go to pytest)
 	$(VPY) -m pytest -q $(PYTEST_ARGS)
 
-# The suite on every supported interpreter found, each in its own venv.
-test-all:
+# The suite on every supported interpreter found, each in its own venv, side
+# by side (TEST_ALL_JOBS=N caps how many at once).
+test-all: ## the suite on every supported interpreter found, side by side (.venv-3.X each)
 	bash tools/test_all.sh $(TEST_ALL_ARGS) $(PYTEST_ARGS)
 
 DEMO_REPLIES := "200 @samples/success.json" "400 @samples/validation_errors.json" \
 	"401 @samples/error_entry.json" "500 @samples/server_error.json"
 
 # The reply tool on the bundled sample replies; an error reply exits 1 by design.
-demo: install
+demo: install ## the reply tool on the sample replies in samples/
 	@for reply in $(DEMO_REPLIES); do \
 		echo "$$ python -m velmo.__internal.connectors $$reply"; \
 		$(VPY) -m velmo.__internal.connectors $$reply || true; \
@@ -35,28 +42,31 @@ demo: install
 
 # One table per supported interpreter found, or for PYTHON alone when it is
 # given (on the command line or in the environment).
-bench:
+bench: ## the benchmark, one table per interpreter (BENCH_ARGS=...); figures in build/bench/
 	$(if $(filter command line environment,$(origin PYTHON)),PYTHON="$(PYTHON)",PYTHON=) \
 		bash tools/bench_all.sh $(BENCH_ARGS)
 
+bench-tables: ## the README's speed tables rewritten from the figures of the last make bench
+	"$(PYTHON)" tools/bench_tables.py --write README.md
+
 # The extension built with AddressSanitizer and UBSan, the whole suite run
 # against it on the stock interpreter (PYTHON's, in .venv-asan-3.X).
-asan:
+asan: ## the suite against a build with AddressSanitizer and UBSan
 	PYTHON="$(PYTHON)" bash tools/run_asan.sh $(PYTEST_ARGS)
 
-lint: install
+lint: install ## clang-format, clang-tidy and ruff (tools in .venv-lint)
 	bash tools/lint.sh
 
-typecheck: install
+typecheck: install ## stubtest and mypy --strict on the connector sample
 	VPY=$(VPY) bash tools/typecheck.sh
 
 # A manylinux wheel for every supported interpreter found, repaired by
 # auditwheel, and the sdist, into dist/ (tools in .venv-dist).
-wheels:
+wheels: ## a manylinux wheel per interpreter found, and the sdist, into dist/
 	bash tools/dist.sh
 
-sdist:
+sdist: ## the sdist alone, into dist/
 	bash tools/dist.sh --sdist
 
-clean:
+clean: ## remove build/, .venv and every .venv-* (dist/ stays)
 	rm -rf build $(VENV) .venv-*

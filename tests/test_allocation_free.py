@@ -5,6 +5,8 @@ the class dictionary holds a descriptor whose __get__ is Python code): a warm
 read site serves the member without calling it.
 """
 
+import importlib.util
+
 import pytest
 
 from conftest import run_python
@@ -17,6 +19,11 @@ CALLS = {
     "error entry by keyword": "extract(response_data=error_body)",
     "error entry, non-interned keyword name": "vectorcall(extract, (error_body,), (name,))",
 }
+
+# Its child processes fail allocations through _testcapi's hooks.
+pytestmark = pytest.mark.skipif(
+    importlib.util.find_spec("_testcapi") is None, reason="needs _testcapi"
+)
 
 
 @pytest.mark.parametrize("call", list(CALLS.values()), ids=list(CALLS))

@@ -1,6 +1,5 @@
 """Binding a call's arguments to the parameters, and every way it fails."""
 
-import _testcapi
 import sys
 
 import pytest
@@ -18,7 +17,8 @@ RAISE_ENTRY = (RAISE_QUALNAME, 16)
 def vectorcall(func, args, kwnames):
     """Call through vectorcall with keyword names as given (`args` ends with
     their values), so names that syntax cannot write can be passed."""
-    return _testcapi.pyobject_vectorcall(func, args, kwnames)
+    # Imported here: an interpreter built without it skips these cases only.
+    return pytest.importorskip("_testcapi").pyobject_vectorcall(func, args, kwnames)
 
 
 def fresh(text):

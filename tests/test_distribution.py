@@ -7,9 +7,11 @@ run of the oldest and of the newest supported interpreter found.  Each is
 built once per session and installed into a new venv of the running version.
 """
 
+import functools
 import importlib.machinery
 import json
 import os
+import platform
 import re
 import shutil
 import subprocess
@@ -38,6 +40,12 @@ BEST_TAG = next(iter(sys_tags()))
 BODY = {"email": ["is not valid."], "name": ["is too short.", "is taken."]}
 # Only the new venv's own paths.
 CLEAN_ENV = {"PYTHONPATH": "", "PYTHONHOME": "", "PYTHONSTARTUP": ""}
+# The older names of manylinux policies (PEP 600 calls them aliases).
+LEGACY_POLICY_NAMES = {
+    "manylinux_2_5": "manylinux1",
+    "manylinux_2_12": "manylinux2010",
+    "manylinux_2_17": "manylinux2014",
+}
 
 
 def run(args, **kwargs):
@@ -52,6 +60,7 @@ def pyproject_version():
     return re.search(r'^version = "([^"]+)"$', project, re.M).group(1)
 
 
+@functools.lru_cache(maxsize=None)
 def found_pythons():
     """{"3.X": path} of the supported interpreters tools/pythons.sh finds."""
     out = run(["bash", str(ROOT / "tools" / "pythons.sh"), "--list"]).stdout
@@ -87,6 +96,20 @@ def use_installed(python, cwd):
 
 
 @pytest.fixture(scope="session")
+def policy():
+    """The manylinux policy tools/dist.sh holds wheels to on this machine."""
+    return run(DIST + ["--policy"], cwd=str(ROOT)).stdout.strip()
+
+
+def policy_names(policy):
+    """The policy's platform tags: its own name and its legacy alias, if any."""
+    suffix = "_" + platform.machine()
+    assert policy.startswith("manylinux_") and policy.endswith(suffix), policy
+    legacy = LEGACY_POLICY_NAMES.get(policy[: -len(suffix)])
+    return {policy} | ({legacy + suffix} if legacy else set())
+
+
+@pytest.fixture(scope="session")
 def wheel(tmp_path_factory):
     out = tmp_path_factory.mktemp("dist-wheel")
     run(DIST + ["--out", str(out), "--wheel", sys.executable], cwd=str(ROOT))
@@ -103,11 +126,12 @@ def wheel_venv(wheel, tmp_path_factory):
 
 
 @slow
-def test_wheel_name_is_the_version_and_a_manylinux_tag_of_this_interpreter(wheel):
+def test_wheel_name_is_the_version_and_the_pinned_manylinux_tag(wheel, policy):
     name, version, build, tags = parse_wheel_filename(wheel.name)
     assert (name, str(version), build) == ("velmo", pyproject_version(), ())
     assert {(tag.interpreter, tag.abi) for tag in tags} == {(BEST_TAG.interpreter, BEST_TAG.abi)}
-    assert all(tag.platform.startswith("manylinux") for tag in tags), tags
+    # Exactly the pinned policy (and its older name): never a newer floor.
+    assert {tag.platform for tag in tags} == policy_names(policy), tags
     assert tags & set(sys_tags()), "no tag of %s installs here" % wheel.name
 
 
@@ -123,11 +147,11 @@ def test_wheel_holds_exactly_the_package(wheel):
 
 
 @slow
-def test_auditwheel_reports_a_manylinux_tag_of_the_wheel(wheel):
+def test_auditwheel_reports_the_pinned_policy_for_the_wheel(wheel, policy):
     report = " ".join(run(DIST + ["--show", str(wheel)], cwd=str(ROOT)).stdout.split())
     match = re.search(r'consistent with the following platform tag: "([^"]+)"', report)
     assert match, report
-    assert match.group(1).startswith("manylinux"), report
+    assert match.group(1) == policy, report
     assert match.group(1) in {tag.platform for tag in parse_wheel_filename(wheel.name)[3]}
     assert "requires no external shared libraries" in report
 
@@ -141,6 +165,8 @@ def test_wheel_installs_and_answers_200_and_404(wheel_venv, tmp_path):
 def test_installed_reply_tool_prints_the_version(wheel_venv, tmp_path):
     proc = run([wheel_venv, "-m", "velmo.__internal.connectors", "--version"], cwd=str(tmp_path))
     assert (proc.stdout, proc.stderr) == ("velmo %s\n" % pyproject_version(), "")
+    proc = run([wheel_venv, "-c", "import velmo; print(velmo.__version__)"], cwd=str(tmp_path))
+    assert (proc.stdout, proc.stderr) == ("%s\n" % pyproject_version(), "")
 
 
 # --- the sdist ---------------------------------------------------------------
@@ -196,7 +222,7 @@ def unsupported_python():
 
 
 @pytest.mark.parametrize("existing", [False, True], ids=["no-venv", "venv-present"])
-@pytest.mark.parametrize("python", ["3.7", "missing"])
+@pytest.mark.parametrize("python", ["3.7", "missing", "broken-python3.8", "empty"])
 def test_venv_script_refuses_a_bad_interpreter_and_leaves_the_venv_alone(
     tmp_path, python, existing
 ):
@@ -204,10 +230,30 @@ def test_venv_script_refuses_a_bad_interpreter_and_leaves_the_venv_alone(
         python = unsupported_python()
         if python is None:
             pytest.skip("no CPython 3.7 installed")
-        message = "is Python 3.7; velmo supports CPython 3.8 to 3.13"
-    else:
+        message = "PYTHON=%s is Python 3.7; velmo supports CPython 3.8 to 3.13" % python
+    elif python == "missing":
         python = str(tmp_path / "no-such-python")
-        message = "does not run"
+        message = (
+            "PYTHON=%s does not run; 'bash tools/pythons.sh --list' shows the supported "
+            "ones found" % python
+        )
+    elif python == "broken-python3.8":
+        # A name that says its version, as a pyenv shim of a version not
+        # selected has: the message names the way to a working one.
+        python = str(tmp_path / "python3.8")
+        Path(python).write_text("#!/bin/sh\nexit 127\n")
+        os.chmod(python, 0o755)
+        message = (
+            "PYTHON=%s does not run; 'bash tools/pythons.sh --version 3.8' prints one "
+            "that does" % python
+        )
+    else:
+        python = ""
+        found = " ".join(sorted(found_pythons(), key=lambda v: tuple(map(int, v.split("."))))[::-1])
+        message = (
+            "PYTHON is empty: no interpreter given; supported ones found: %s "
+            "('bash tools/pythons.sh --version 3.X' prints one's path)" % found
+        )
     venv = tmp_path / "venv"
     if existing:
         (venv / "bin").mkdir(parents=True)
@@ -219,5 +265,48 @@ def test_venv_script_refuses_a_bad_interpreter_and_leaves_the_venv_alone(
         timeout=120,
     )
     assert proc.returncode == 1 and proc.stdout == ""
-    assert proc.stderr == "PYTHON=%s %s\n" % (python, message)
+    assert proc.stderr == message + "\n"
     assert sorted(p.name for p in venv.rglob("*")) == (["bin", "kept"] if existing else [])
+
+
+@pytest.mark.parametrize(
+    "args, message, status",
+    [
+        (
+            ["--version", "3.7"],
+            "3.7 is not a supported version; velmo supports CPython 3.8 to 3.13",
+            2,
+        ),
+        (["--version"], "--version needs a version, e.g. --version 3.13", 2),
+        (["--bogus"], "unknown argument: --bogus", 2),
+        (["--list", "extra"], "unexpected argument: extra", 2),
+    ],
+)
+def test_pythons_script_says_why_it_prints_no_path(args, message, status):
+    proc = subprocess.run(
+        ["bash", str(ROOT / "tools" / "pythons.sh"), *args],
+        capture_output=True,
+        text=True,
+        timeout=120,
+    )
+    assert (proc.returncode, proc.stdout) == (status, "")
+    assert proc.stderr.splitlines()[0] == "pythons: " + message
+
+
+def test_pythons_script_finds_each_version_it_lists():
+    listed = found_pythons()
+    for version, path in listed.items():
+        proc = run(["bash", str(ROOT / "tools" / "pythons.sh"), "--version", version])
+        assert proc.stdout == path + "\n"
+    newest = max(listed, key=lambda v: tuple(map(int, v.split("."))))
+    assert (
+        run(["bash", str(ROOT / "tools" / "pythons.sh"), "--newest"]).stdout
+        == listed[newest] + "\n"
+    )
+
+
+def test_make_help_lists_every_target():
+    phony = re.search(r"^\.PHONY:(.*)$", (ROOT / "Makefile").read_text(), re.M).group(1).split()
+    proc = run(["make", "-s", "help"], cwd=str(ROOT))
+    listed = [line.split()[0] for line in proc.stdout.splitlines() if line.startswith("  ")]
+    assert sorted(listed) == sorted(phony)

@@ -8,7 +8,6 @@ every round grow), and many times over with the reference counts of every
 object the path touches compared before and after (exactly equal).
 """
 
-import _testcapi
 import array
 import gc
 import sys
@@ -29,6 +28,17 @@ MESSAGES = {"email": ["is not valid."], "name": ["is too short.", "is taken."]}
 MESSAGES_TEXT = "is not valid. is too short. is taken. "
 
 RETURNS_NOTHING = object()  # marks a path that must raise
+
+
+class _TestCapi:
+    """_testcapi, imported when a path first calls it: an interpreter built
+    without it skips those paths instead of failing the module's collection."""
+
+    def __getattr__(self, name):
+        return getattr(pytest.importorskip("_testcapi"), name)
+
+
+_testcapi = _TestCapi()
 
 
 class Boom(Exception):

@@ -12,6 +12,7 @@ same exception, with any code the reads run run just as often.
 import contextlib
 import enum
 import gc
+import importlib.util
 import json
 import sys
 import types
@@ -946,6 +947,7 @@ print(json.dumps({"points": n, "problems": problems, **counts}))
 """.replace("@LOST_EXCEPTIONS@", LOST_EXCEPTIONS)
 
 
+@pytest.mark.skipif(importlib.util.find_spec("_testcapi") is None, reason="needs _testcapi")
 @pytest.mark.parametrize("change_first", [False, True], ids=["warm", "first call after a change"])
 @pytest.mark.parametrize("construction", [LIKE_HTTP_STATUS, SHADOWING])
 def test_failing_allocations_give_the_members_or_memory_error(construction, change_first):

@@ -23,6 +23,7 @@ fails the test.
 """
 
 import functools
+import importlib.util
 import json
 import os
 import subprocess
@@ -32,6 +33,11 @@ import textwrap
 import pytest
 
 from conftest import run_python
+
+# Its child processes fail allocations through _testcapi's hooks.
+pytestmark = pytest.mark.skipif(
+    importlib.util.find_spec("_testcapi") is None, reason="needs _testcapi"
+)
 
 # Runs in the subprocess.  The path's setup defines the objects its call uses
 # and what the call must give: EXPECT_RESULT (compared by equality and type,

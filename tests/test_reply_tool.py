@@ -1,10 +1,17 @@
 """`python -m velmo.__internal.connectors`, run as a user runs it."""
 
+import errno
+import fcntl
+import json
 import operator
 import os
 import re
+import signal
 import subprocess
 import sys
+import termios
+import time
+import types
 from pathlib import Path
 
 import pytest
@@ -20,6 +27,13 @@ ENTRY = (
 )
 RAISE = "__raise_request_errors_if_present"
 GET = "__get_error_messages"
+
+
+def json_error(text):
+    """The json module's own message for `text`."""
+    with pytest.raises(json.JSONDecodeError) as error:
+        json.loads(text)
+    return str(error.value)
 
 
 def tool(*args, input=None, cwd=REPO, env=None, encoding=None):
@@ -61,6 +75,8 @@ def assert_one_line_error(result, status, message):
         (["403", '{"error": null}'], "Forbidden: None", 1),
         (["404"], "NotFound: ''", 1),
         (["+404", '{"id": []}'], "NotFound: ''", 1),
+        (["0404"], "NotFound: ''", 1),
+        (["00401", '{"error": "x"}'], "Unauthorized: 'x'", 1),
     ],
 )
 def test_outcome_of_a_reply(args, line, status):
@@ -68,7 +84,9 @@ def test_outcome_of_a_reply(args, line, status):
     assert (result.returncode, result.stdout, result.stderr) == (status, line + "\n", "")
 
 
-@pytest.mark.parametrize("args", [["500"], ["201", "[]"], ["-1", '{"error": "x"}'], ["0"]])
+@pytest.mark.parametrize(
+    "args", [["500"], ["201", "[]"], ["100", '{"error": "x"}'], ["599"], ["+0503"]]
+)
 def test_other_statuses_print_the_server_error(args):
     result = tool(*args)
     assert (result.returncode, result.stderr) == (1, "")
@@ -87,13 +105,31 @@ def test_body_from_a_file(tmp_path):
     assert (result.returncode, result.stdout) == (1, "BadRequest: 'is taken. '\n")
 
 
-# An empty reply body reads as {}, as connector code reads it.
-@pytest.mark.parametrize("body, input", [("-", ""), ("@empty.json", None)], ids=["stdin", "file"])
-def test_empty_body_is_an_empty_object(tmp_path, body, input):
-    (tmp_path / "empty.json").write_bytes(b"")
+# An empty reply body reads as {}, as connector code reads it, whichever of
+# the three ways it comes: one rule for nothing and for whitespace only.
+@pytest.mark.parametrize(
+    "source, content, encoding",
+    [
+        (source, content, "utf-8")
+        for source in ("argument", "stdin", "file")
+        for content in ("", " \n\t\r\n")
+    ]
+    + [("file", "  \n", "utf-16")],
+)
+def test_empty_body_is_an_empty_object(tmp_path, source, content, encoding):
+    (tmp_path / "empty.json").write_bytes(content.encode(encoding))
+    body, input = {
+        "argument": (content, None),
+        "stdin": ("-", content),
+        "file": ("@empty.json", None),
+    }[source]
     for status, line in (("200", "OK"), ("400", "BadRequest: ''")):
         result = tool(status, body, input=input, cwd=tmp_path)
-        assert (result.stdout, result.stderr) == (line + "\n", "")
+        assert (result.returncode, result.stdout, result.stderr) == (
+            0 if line == "OK" else 1,
+            line + "\n",
+            "",
+        )
 
 
 @pytest.mark.parametrize("name", ["reply.json", "replies/reply.json"])
@@ -117,6 +153,18 @@ def test_version_is_the_one_of_pyproject():
         "velmo %s\n" % pyproject_version(),
         "",
     )
+
+
+def test_package_version_is_the_one_of_pyproject():
+    import velmo
+
+    assert velmo.__version__ == pyproject_version()
+    # Any other missing name fails as on any module.
+    with pytest.raises(AttributeError) as expected:
+        types.ModuleType("velmo").no_such_name  # noqa: B018
+    with pytest.raises(AttributeError) as missing:
+        velmo.no_such_name  # noqa: B018
+    assert str(missing.value) == str(expected.value)
 
 
 # The demo commands, exactly as given in the make target's list.
@@ -154,7 +202,11 @@ def test_samples(status, sample, line):
             "BODY is not valid JSON: Expecting property name enclosed in double quotes: "
             "line 1 column 2 (char 1)",
         ),
-        (["400", ""], None, "BODY is not valid JSON: Expecting value: line 1 column 1 (char 0)"),
+        (
+            ["400", " \n x"],
+            None,
+            "BODY is not valid JSON: " + json_error(" \n x"),
+        ),
         (
             ["400", "-"],
             "not json",
@@ -248,6 +300,11 @@ def test_help_documents_output_and_exit_statuses():
     assert result.stdout.startswith("usage: %s" % PROG)
     for text in ("@FILE", "ClassName: ERROR_VALUE", "--traceback", "--version", "Exit status"):
         assert text in result.stdout
+    # Every exit status the tool has, and the STATUS forms it accepts.
+    statuses = re.findall(r"^  ([0-9]+) ", result.stdout.split("Exit status:", 1)[1], re.M)
+    assert statuses == ["0", "1", "2", "3", "4", "130", "141"]
+    assert "+404 and 0404 are 404" in result.stdout
+    assert "100 to 599" in result.stdout
 
 
 @pytest.mark.parametrize(
@@ -296,3 +353,237 @@ def test_strict_streams_get_escapes_instead_of_an_encoding_error(args, stdout, s
         timeout=120,
     )
     assert (result.returncode, result.stdout, result.stderr) == (status, stdout, stderr)
+
+
+@pytest.mark.parametrize(
+    "args, message",
+    [
+        ([], "STATUS is missing"),
+        (["--bogus"], "unknown option: --bogus"),
+        (["--bogus", "200"], "unknown option: --bogus"),
+        (["200", "--bogus", "--traceback"], "unknown option: --bogus"),
+        (["200", "{}", "extra"], "unexpected argument: 'extra'"),
+    ],
+)
+def test_usage_error_is_a_usage_line_and_the_error(args, message):
+    result = tool(*args)
+    assert (result.returncode, result.stdout) == (2, "")
+    usage, error = result.stderr.splitlines()
+    assert usage.startswith("usage: %s STATUS [BODY]" % PROG)
+    assert error == "%s: error: %s" % (PROG, message)
+
+
+@pytest.mark.parametrize(
+    "status",
+    ["-1", "0", "99", "600", "-404", "99999999999999999999", "1" + "0" * 5000],
+    ids=lambda status: status if len(status) < 30 else "%d-digits" % len(status),
+)
+def test_status_outside_http_range_is_bad_input(status):
+    message = "STATUS %s is not an HTTP status (100 to 599)" % status
+    assert_one_line_error(tool(status, '{"error": "x"}'), 2, message)
+
+
+# --- output that cannot be written, and an interrupt ---------------------------
+
+BIG_VALUE = "x" * 3_000_000
+
+
+@pytest.fixture
+def big_reply(tmp_path):
+    """A reply whose one output line is far longer than any pipe holds."""
+    path = tmp_path / "big.json"
+    path.write_text(json.dumps({"error": BIG_VALUE}))
+    return str(path)
+
+
+OUTPUT_CASES = [
+    pytest.param(["200"], id="ok"),
+    pytest.param(["400", "@BIG"], id="big-reply"),
+    pytest.param(["400", "@BIG", "--traceback"], id="big-reply-traceback"),
+    pytest.param(["--version"], id="version"),
+    pytest.param(["--help"], id="help"),
+]
+
+
+def with_big(args, big_reply):
+    return ["@" + big_reply if text == "@BIG" else text for text in args]
+
+
+def tool_process(args, **kwargs):
+    return subprocess.Popen(
+        [sys.executable, "-m", "velmo.__internal.connectors", *args],
+        cwd=str(REPO),
+        stderr=subprocess.PIPE,
+        **kwargs,
+    )
+
+
+@pytest.mark.parametrize("args", OUTPUT_CASES)
+@pytest.mark.parametrize("reader", ["gone-before", "reads-20-bytes"])
+def test_closed_pipe_ends_quietly_with_status_141(args, reader, big_reply):
+    args = with_big(args, big_reply)
+    if reader == "gone-before":
+        read_end, write_end = os.pipe()
+        os.close(read_end)
+        try:
+            proc = tool_process(args, stdout=write_end)
+        finally:
+            os.close(write_end)
+    else:
+        # As `... | head -c 20` does: read a little, then go away.
+        proc = tool_process(args, stdout=subprocess.PIPE)
+        proc.stdout.read(20)
+        proc.stdout.close()
+    stderr = proc.communicate(timeout=120)[1]
+    output_fits_the_pipe = args[:2] != ["400", "@" + big_reply]
+    if reader == "reads-20-bytes" and output_fits_the_pipe:
+        # Everything was written before the reader left: nothing failed.
+        assert (proc.returncode, stderr) == (0, b"")
+    else:
+        assert (proc.returncode, stderr) == (141, b"")
+
+
+@pytest.mark.skipif(not os.path.exists("/dev/full"), reason="needs /dev/full")
+@pytest.mark.parametrize("args", OUTPUT_CASES)
+def test_full_output_is_one_line_with_status_4(args, big_reply):
+    with open("/dev/full", "w") as full:
+        proc = tool_process(with_big(args, big_reply), stdout=full)
+        stderr = proc.communicate(timeout=120)[1].decode()
+    reason = os.strerror(errno.ENOSPC)
+    # The output failed before anything else was said: one line, even when a
+    # traceback was asked for.
+    assert (proc.returncode, stderr) == (
+        4,
+        "%s: error: cannot write standard output: %s\n" % (PROG, reason),
+    )
+
+
+@pytest.mark.skipif(not os.path.exists("/dev/full"), reason="needs /dev/full")
+def test_bad_input_with_full_output_keeps_status_2():
+    with open("/dev/full", "w") as full:
+        proc = tool_process(["abc"], stdout=full)
+        stderr = proc.communicate(timeout=120)[1].decode()
+    assert (proc.returncode, stderr) == (
+        2,
+        "%s: error: STATUS must be a whole number, not 'abc'\n" % PROG,
+    )
+
+
+def pending_bytes(fd):
+    """Bytes written into a pipe or FIFO and not yet read from it."""
+    return int.from_bytes(
+        fcntl.ioctl(fd, termios.FIONREAD, b"\0\0\0\0"), sys.byteorder, signed=True
+    )
+
+
+def wait_until_read(proc, fd):
+    """Until the tool has taken in all written to `fd`: it is then reading."""
+    deadline = time.monotonic() + 60
+    while pending_bytes(fd):
+        assert proc.poll() is None, proc.communicate()
+        assert time.monotonic() < deadline, "the tool never read its input"
+        time.sleep(0.01)
+
+
+def open_fifo_for_writing(proc, path):
+    """The FIFO's write end, once the tool has opened it for reading."""
+    deadline = time.monotonic() + 60
+    while True:
+        try:
+            return os.open(path, os.O_WRONLY | os.O_NONBLOCK)
+        except OSError as error:
+            if error.errno != errno.ENXIO:  # no reader yet
+                raise
+        assert proc.poll() is None, proc.communicate()
+        assert time.monotonic() < deadline, "the tool never opened the FIFO"
+        time.sleep(0.01)
+
+
+def interruptible():
+    # As at a terminal: a run started in the background of a script (as CI
+    # starts some) ignores SIGINT, and the tool would inherit that.
+    signal.signal(signal.SIGINT, signal.SIG_DFL)
+
+
+@pytest.mark.skipif(sys.platform != "linux", reason="FIONREAD on pipes is Linux's")
+@pytest.mark.parametrize("source", ["stdin", "fifo"])
+def test_interrupt_while_reading_is_one_line_with_status_130(tmp_path, source):
+    # Part of a body, never finished: the tool is inside its read when the
+    # interrupt comes, as after a Ctrl-C at a terminal.
+    if source == "stdin":
+        proc = tool_process(
+            ["400", "-"], stdin=subprocess.PIPE, stdout=subprocess.PIPE, preexec_fn=interruptible
+        )
+        fd = proc.stdin.fileno()
+    else:
+        fifo = tmp_path / "reply.fifo"
+        os.mkfifo(str(fifo))
+        proc = tool_process(
+            ["400", "@" + str(fifo)], stdout=subprocess.PIPE, preexec_fn=interruptible
+        )
+        fd = open_fifo_for_writing(proc, str(fifo))
+    try:
+        os.write(fd, b'{"error": ')
+        wait_until_read(proc, fd)
+        proc.send_signal(signal.SIGINT)
+        stdout, stderr = proc.communicate(timeout=120)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+        if source == "fifo":
+            os.close(fd)
+    assert (proc.returncode, stdout, stderr.decode()) == (130, b"", "%s: interrupted\n" % PROG)
+
+
+# --- a forced-ASCII locale ------------------------------------------------------
+
+ASCII_LOCALE = {
+    "LC_ALL": "C",
+    "PYTHONUTF8": "0",
+    "PYTHONCOERCECLOCALE": "0",
+    "PYTHONIOENCODING": "",
+}
+
+
+def ascii_tool(*args, cwd):
+    return subprocess.run(
+        [sys.executable, "-m", "velmo.__internal.connectors", *args],
+        cwd=str(cwd),
+        capture_output=True,
+        env=dict(os.environ, **ASCII_LOCALE),
+        timeout=120,
+    )
+
+
+def escaped(text):
+    """`text` as the tool writes it to an ASCII stream."""
+    return text.encode("ascii", "backslashreplace")
+
+
+@pytest.mark.parametrize("text", ["caf\u00e9", "\u20ac \u4e2d\u6587", "\U0001f600"])
+def test_ascii_locale_reads_a_body_argument_as_it_reads_a_file(tmp_path, text):
+    body = json.dumps({"email": [text]}, ensure_ascii=False).encode("utf-8")
+    (tmp_path / "reply.json").write_bytes(body)
+    from_file = ascii_tool("400", "@reply.json", cwd=tmp_path)
+    from_argument = ascii_tool(b"400", body, cwd=tmp_path)
+    line = escaped("BadRequest: %r\n" % (text + " "))
+    assert (from_file.returncode, from_file.stdout, from_file.stderr) == (1, line, b"")
+    assert (from_argument.returncode, from_argument.stdout, from_argument.stderr) == (1, line, b"")
+
+
+@pytest.mark.parametrize(
+    "args, message",
+    [
+        ([b"4\xc3\xa9"], "STATUS must be a whole number, not %r" % "4\u00e9"),
+        ([b"400", b"@caf\xc3\xa9.json"], None),
+        ([b"400", b"\xff"], "BODY is not UTF-8, -16 or -32 text: "),
+    ],
+    ids=["status", "file-name", "not-utf-8"],
+)
+def test_ascii_locale_messages_show_the_arguments_as_typed(tmp_path, args, message):
+    if message is None:
+        message = "cannot read %r: %s" % ("caf\u00e9.json", os.strerror(errno.ENOENT))
+    result = ascii_tool(*args, cwd=tmp_path)
+    assert (result.returncode, result.stdout) == (2, b"")
+    assert result.stderr.startswith(escaped("%s: error: %s" % (PROG, message)))
+    assert result.stderr.count(b"\n") == 1

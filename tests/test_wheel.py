@@ -60,31 +60,43 @@ def check_tags(tags):
     assert {(tag.interpreter, tag.abi) for tag in tags} == {(best.interpreter, best.abi)}, tags
 
 
+# What a checkout holds besides its sources: left out of the copy built from.
+NOT_SOURCES = shutil.ignore_patterns(
+    ".git", "build", "dist", ".venv*", "__pycache__", ".pytest_cache", ".hypothesis", "*.so"
+)
+
+
+def tree_listing(root):
+    return sorted(path.relative_to(root).as_posix() for path in root.rglob("*"))
+
+
 @pytest.fixture(scope="module")
-def wheel(tmp_path_factory):
+def source_tree(tmp_path_factory):
+    """A copy of the work tree's sources, and its listing before any build."""
+    tree = tmp_path_factory.mktemp("checkout") / "velmo"
+    shutil.copytree(str(ROOT), str(tree), ignore=NOT_SOURCES)
+    return tree, tree_listing(tree)
+
+
+@pytest.fixture(scope="module")
+def wheel(source_tree, tmp_path_factory):
+    # Built as a user builds it: plain pip, no build directory asked for.
+    tree, _ = source_tree
     out = tmp_path_factory.mktemp("wheelhouse")
-    build_dir = tmp_path_factory.mktemp("wheel-build")
-    run(
-        [
-            sys.executable,
-            "-m",
-            "pip",
-            "wheel",
-            str(ROOT),
-            "--no-deps",
-            "-w",
-            str(out),
-            "-C",
-            "build-dir=%s" % build_dir,
-        ],
-        cwd=str(ROOT),
-    )
+    run([sys.executable, "-m", "pip", "wheel", str(tree), "--no-deps", "-w", str(out)])
     wheels = sorted(out.glob("*.whl"))
     assert len(wheels) == 1, [w.name for w in wheels]
     name, version, build, tags = parse_wheel_filename(wheels[0].name)
     assert (name, str(version), build) == ("velmo", "0.1.0", ())
     check_tags(tags)
     return wheels[0]
+
+
+def test_building_leaves_the_source_tree_as_it_was(wheel, source_tree):
+    # No build tree or other file written into the checkout: it may be
+    # read-only or shared.
+    tree, before = source_tree
+    assert tree_listing(tree) == before
 
 
 @pytest.fixture(scope="module")

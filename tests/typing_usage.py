@@ -5,6 +5,7 @@ runs it, so every use below is also known to behave as its types claim.
 """
 # mypy: warn-unreachable
 
+import json
 from http import HTTPStatus
 from typing import TYPE_CHECKING, Any, Dict, Optional, Tuple, Type
 
@@ -14,6 +15,37 @@ if TYPE_CHECKING:
     from typing_extensions import assert_type
 
 Reply = Tuple[int, Any]
+
+# The README's aliases: at module level the names are spelled as they are and
+# keep the stubs' types (getattr would give Any); a class body would mangle them.
+raise_request_errors_if_present = errors.__raise_request_errors_if_present
+get_error_messages = errors.__get_error_messages
+
+
+def checked_reply(status: int, raw: bytes) -> Any:
+    """The README's connector code after a request, the body's decoding included."""
+    try:
+        body = json.loads(raw) if raw.strip() else {}  # an empty body is {}
+    except ValueError:  # not JSON: a proxy's HTML page for a 502, say
+        raise_request_errors_if_present(status, {"error": raw.decode("utf-8", "replace")})
+        raise exceptions.UnknownServerError("status 200 with a body that is not JSON") from None
+    raise_request_errors_if_present(status, body)
+    return body
+
+
+class Connector:
+    """A method reaches the functions through the module-level aliases."""
+
+    def user(self, status: int, raw: bytes) -> Any:
+        return checked_reply(status, raw)
+
+
+def failure_of(status: int, raw: bytes) -> Tuple[str, Any]:
+    try:
+        Connector().user(status, raw)
+    except exceptions.VelmoError as error:
+        return type(error).__name__, error.error_value
+    return "none", None
 
 
 def checked_body(reply: Reply) -> Any:
@@ -54,6 +86,10 @@ def catch_all(status_code: object) -> Optional[exceptions.VelmoError]:
 
 
 if TYPE_CHECKING:
+    # Exact types: through getattr both calls would be Any and fail here.
+    assert_type(raise_request_errors_if_present(200, None), None)
+    assert_type(get_error_messages({"error": 1}), Any)
+    assert_type(failure_of(200, b""), Tuple[str, Any])
     assert_type(errors.__get_error_messages({}), Any)
     assert_type(errors.__raise_request_errors_if_present(200, None), None)
     assert_type(exceptions.NotFound("x").error_value, Any)
@@ -76,4 +112,14 @@ if __name__ == "__main__":
     caught = catch_all("400")
     assert isinstance(caught, exceptions.UnknownServerError) and caught.status is None
     assert catch_all(HTTPStatus.OK) is None
+    # A body that is not JSON stays inside the documented exception family.
+    page = b"<html><body>502 Bad Gateway</body></html>"
+    assert failure_of(502, page)[0] == "UnkownServerError"
+    assert failure_of(400, page) == ("BadRequest", page.decode())
+    assert failure_of(200, page) == (
+        "UnkownServerError",
+        "status 200 with a body that is not JSON",
+    )
+    assert failure_of(404, b"\xff\xfe\x00")[0] == "NotFound"
+    assert checked_reply(200, b" \n") == {} and checked_reply(200, b'{"id": 7}') == {"id": 7}
     print("typing_usage: connector calls behave as typed")

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # The benchmark on every supported interpreter found, or on PYTHON alone,
 # each in its venv (.venv-3.X, as make test-all makes them); one table per
-# version.
+# version.  Each version's figures are also written to build/bench/3.X.json,
+# which `make bench-tables` (tools/bench_tables.py) makes the README's
+# tables from.
 #
 #   [PYTHON=/path/to/python3.X] bash tools/bench_all.sh [run_bench.py args]
 set -uo pipefail
@@ -24,8 +26,12 @@ for python in "${pythons[@]}"; do
         continue
     }
     echo "==== CPython $version"
+    # Each version's figures are kept for tools/bench_tables.py; a --json
+    # among the arguments comes later and wins.
+    mkdir -p build/bench
     bash tools/venv.sh "$python" ".venv-$version" &&
-        ".venv-$version/bin/python" bench/run_bench.py "$@" || status=1
+        ".venv-$version/bin/python" bench/run_bench.py --json "build/bench/$version.json" "$@" ||
+        status=1
     echo
 done
 exit "$status"

@@ -35,9 +35,9 @@ fi
 # Always rebuilt from the working tree; RelWithDebInfo keeps the optimiser on
 # and gives reports file:line frames.
 "$VPY" -m pip install --quiet --force-reinstall --no-deps . \
-    -C cmake.define.VELMO_SANITIZE=ON \
-    -C cmake.build-type=RelWithDebInfo \
-    -C build-dir=build/asan-$VERSION
+    --config-settings=cmake.define.VELMO_SANITIZE=ON \
+    --config-settings=cmake.build-type=RelWithDebInfo \
+    --config-settings=build-dir=build/asan-$VERSION
 
 # UBSan, loaded beside ASan, ignores UBSAN_OPTIONS' log_path (its own report
 # path setter binds to ASan's copy), so every interpreter of this venv --

@@ -1,49 +1,145 @@
 #!/usr/bin/env bash
 # The whole test suite on every supported interpreter found, each in a venv
-# of its own (.venv-3.X), one after another; ends with one line per version.
+# of its own (.venv-3.X), side by side as far as the cores allow; ends with
+# one line per version.
 #
-#   bash tools/test_all.sh [--require-all] [pytest args]
+#   bash tools/test_all.sh [--require-all] [--jobs N] [pytest args]
 #
 # --require-all fails the run unless all six supported versions were found
-# (and passed), as CI requires.
+# (and passed), as CI requires.  --jobs N (or TEST_ALL_JOBS=N) runs at most N
+# versions at once; the default is one per two cores, since a suite keeps
+# about one core busy and starts builds and subprocesses of its own besides.
+# Each version's set-up and pytest output go to build/test-all/3.X.log; the
+# log of a version that failed is printed at the end, above the summary.
 set -uo pipefail
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 cd "$ROOT"
 
 SUPPORTED=(3.8 3.9 3.10 3.11 3.12 3.13)
+LOG_DIR=build/test-all
 require_all=0
-if [[ ${1:-} == --require-all ]]; then
-    require_all=1
-    shift
+jobs=${TEST_ALL_JOBS:-}
+while (($# > 0)); do
+    case $1 in
+    --require-all) require_all=1; shift ;;
+    --jobs) jobs=${2:-}; shift 2 || shift ;;
+    --jobs=*) jobs=${1#--jobs=}; shift ;;
+    *) break ;;
+    esac
+done
+if [[ -z $jobs ]]; then
+    jobs=$(($(nproc 2>/dev/null || echo 2) / 2))
 fi
+[[ $jobs =~ ^[0-9]+$ ]] || { echo "test-all: --jobs needs a whole number, not '$jobs'" >&2; exit 2; }
+((jobs >= 1)) || jobs=1
 
 declare -A found=()
 while read -r version path; do
     found[$version]=$path
 done < <(bash tools/pythons.sh --list)
 
+mkdir -p "$LOG_DIR"
+rm -f "$LOG_DIR"/*.log "$LOG_DIR"/*.status
+
+# One version: its venv set-up and the suite, all of it into its log.  The
+# pytest cache is the version's own: runs side by side must not share one.
+run_version() {
+    local version=$1 path=$2 status
+    shift 2
+    {
+        echo "==== CPython $version ($path)"
+        bash tools/venv.sh "$path" ".venv-$version" &&
+            ".venv-$version/bin/python" -m pytest -q -o cache_dir="$LOG_DIR/cache-$version" "$@"
+    } >"$LOG_DIR/$version.log" 2>&1
+    status=$?
+    echo "$status" >"$LOG_DIR/$version.status"
+    return "$status"
+}
+
+summary_of() {
+    # pytest's own closing line, e.g. "812 passed, 3 skipped in 70.1s".
+    grep -E '^[0-9]+ (passed|failed|error)|(passed|failed|error).* in [0-9.]+s' "$1" 2>/dev/null |
+        tail -n 1 | sed -e 's/=//g' -e 's/^ *//' -e 's/ *$//'
+}
+
+declare -A running=() started=()
+# Ctrl-C or a kill ends the suites this script started, and only those: each
+# job's processes by their ids, its children (pytest, pip) first.
+kill_tree() {
+    local child
+    for child in $(pgrep -P "$1" 2>/dev/null); do
+        kill_tree "$child"
+    done
+    kill -TERM "$1" 2>/dev/null
+}
+stop_all() {
+    local pid
+    trap - INT TERM
+    for pid in "${!running[@]}"; do
+        kill_tree "$pid"
+    done
+    wait
+    exit 130
+}
+trap stop_all INT TERM
+
+finish_one() {
+    # Waits for any one running version, then reports it.
+    local pid version status seconds
+    wait -n -p pid "${!running[@]}" 2>/dev/null || true
+    if [[ -z ${pid:-} ]]; then
+        # bash before 5.1 has no wait -p: find a version whose status is in.
+        for pid in "${!running[@]}"; do
+            [[ -e $LOG_DIR/${running[$pid]}.status ]] && break
+        done
+        wait "$pid" 2>/dev/null
+    fi
+    version=${running[$pid]}
+    unset "running[$pid]"
+    status=$(cat "$LOG_DIR/$version.status" 2>/dev/null || echo 1)
+    seconds=$((SECONDS - ${started[$version]}))
+    if ((status == 0)); then
+        echo "test-all: CPython $version ok after ${seconds} s"
+    else
+        echo "test-all: CPython $version FAILED after ${seconds} s (log: $LOG_DIR/$version.log)"
+    fi
+}
+
+queue=()
+for version in "${SUPPORTED[@]}"; do
+    [[ -n ${found[$version]:-} ]] && queue+=("$version")
+done
+echo "test-all: ${#queue[@]} versions, at most $jobs at once; logs in $LOG_DIR/"
+for version in "${queue[@]}"; do
+    while ((${#running[@]} >= jobs)); do
+        finish_one
+    done
+    run_version "$version" "${found[$version]}" "$@" &
+    running[$!]=$version
+    started[$version]=$SECONDS
+    echo "test-all: CPython $version started (${found[$version]})"
+done
+while ((${#running[@]} > 0)); do
+    finish_one
+done
+
 declare -A outcome=()
 status=0
 for version in "${SUPPORTED[@]}"; do
-    path=${found[$version]:-}
-    if [[ -z $path ]]; then
+    if [[ -z ${found[$version]:-} ]]; then
         outcome[$version]="not found"
         ((require_all)) && status=1
         continue
     fi
-    echo "==== CPython $version ($path)"
-    log=$(mktemp)
-    if bash tools/venv.sh "$path" ".venv-$version" &&
-        ".venv-$version/bin/python" -m pytest -q "$@" 2>&1 | tee "$log"; then
+    summary=$(summary_of "$LOG_DIR/$version.log")
+    if [[ $(cat "$LOG_DIR/$version.status" 2>/dev/null) == 0 ]]; then
         result=ok
     else
         result=FAILED
         status=1
+        echo "==== log of CPython $version ($LOG_DIR/$version.log)"
+        cat "$LOG_DIR/$version.log"
     fi
-    # pytest's own closing line, e.g. "812 passed, 3 skipped in 70.1s".
-    summary=$(grep -E '^[0-9]+ (passed|failed|error)|(passed|failed|error).* in [0-9.]+s' "$log" |
-        tail -n 1 | sed -e 's/=//g' -e 's/^ *//' -e 's/ *$//')
-    rm -f "$log"
     outcome[$version]="$result${summary:+ ($summary)}"
 done
 

@@ -14,16 +14,31 @@ cd "$ROOT"
 
 PYTHON=${1:-}
 VENV=${2:-.venv}
-[[ -n $PYTHON ]] || {
-    echo "no supported Python (3.8 to 3.13) found; set PYTHON=/path/to/python3.X" >&2
+if [[ -z $PYTHON ]]; then
+    # Make passes what tools/pythons.sh printed: nothing, when it found none
+    # or was asked for a version it did not find (it said why above).
+    if found=$(bash tools/pythons.sh --list 2>/dev/null | cut -d' ' -f1 | tr '\n' ' ') &&
+        [[ -n $found ]]; then
+        echo "PYTHON is empty: no interpreter given; supported ones found: ${found% }" \
+            "('bash tools/pythons.sh --version 3.X' prints one's path)" >&2
+    else
+        echo "no supported Python (3.8 to 3.13) found; set PYTHON=/path/to/python3.X" >&2
+    fi
     exit 1
-}
-IDENTITY='import sys; print("%d.%d" % sys.version_info[:2], sys.base_prefix)'
+fi
+IDENTITY='import platform, sys; print("%d.%d" % sys.version_info[:2], sys.base_prefix, platform.python_version())'
 if ! wanted=$("$PYTHON" -c "$IDENTITY" 2>/dev/null); then
-    echo "PYTHON=$PYTHON does not run" >&2
+    if [[ ${PYTHON##*/} =~ ^python(3\.[0-9]+)$ ]]; then
+        hint="'bash tools/pythons.sh --version ${BASH_REMATCH[1]}' prints one that does"
+    else
+        hint="'bash tools/pythons.sh --list' shows the supported ones found"
+    fi
+    echo "PYTHON=$PYTHON does not run; $hint" >&2
     exit 1
 fi
 version=${wanted%% *}
+release=${wanted##* }
+wanted=${wanted% *}
 case $version in
 3.8 | 3.9 | 3.10 | 3.11 | 3.12 | 3.13) ;;
 *)
@@ -33,18 +48,25 @@ case $version in
 esac
 
 VPY=$VENV/bin/python
-if [[ -e $VENV ]] && [[ $("$VPY" -c "$IDENTITY" 2>/dev/null || true) != "$wanted" ]]; then
+CURRENT='import sys; print("%d.%d" % sys.version_info[:2], sys.base_prefix)'
+if [[ -e $VENV ]] && [[ $("$VPY" -c "$CURRENT" 2>/dev/null || true) != "$wanted" ]]; then
     echo "== $VENV was made with another interpreter (or is broken): making it again"
     rm -rf "$VENV"
 fi
 if [[ ! -x $VPY ]]; then
+    # The venv's own pip, as a user's new venv has it: what works here
+    # works by hand (3.8's is pip 23.0).
+    echo "== making $VENV with $PYTHON (CPython $release)"
     "$PYTHON" -m venv "$VENV"
-    "$VPY" -m pip install --quiet --upgrade pip
 fi
 
 STAMP=$VENV/.installed
 if [[ ! -e $STAMP ]] ||
     [[ -n $(find src pyproject.toml CMakeLists.txt -newer "$STAMP" -print -quit) ]]; then
-    "$VPY" -m pip install --quiet ".[test]"
+    # The build tree is kept (build/<wheel tag>/), so that the next install
+    # after a change compiles less; a plain pip install keeps none.
+    echo "== building velmo and installing it with its test extra into $VENV (pip)"
+    "$VPY" -m pip install --quiet --disable-pip-version-check ".[test]" \
+        "--config-settings=build-dir=build/{wheel_tag}"
     touch "$STAMP"
 fi

@@ -8,34 +8,49 @@ for a given reply without sending a request.
 """
 
 import argparse
+import errno
 import io
 import json
 import os
 import re
 import sys
 import traceback
-from typing import Any, Optional, Sequence
+from typing import IO, Any, NoReturn, Optional, Sequence
 
 PROG = "python -m velmo.__internal.connectors"
+USAGE = "%s STATUS [BODY] [--traceback]  (or --help, --version)" % PROG
 
 EXIT_OK = 0
 EXIT_REPLY_ERROR = 1
 EXIT_USAGE = 2
 EXIT_CHECK_FAILED = 3
+EXIT_OUTPUT_FAILED = 4
+EXIT_INTERRUPTED = 130  # 128 + SIGINT, as shells report an interrupted command
+EXIT_CLOSED_PIPE = 141  # 128 + SIGPIPE, as shells report a command whose reader left
 
-_STATUS = re.compile(r"[+-]?[0-9]+")
+# Leading '+' and zeros are kept (+404 and 0404 are 404); a sign of '-' is
+# parsed too, so that -1 is "not an HTTP status" rather than "not a number".
+_STATUS = re.compile(r"([+-]?)0*([0-9]+)")
+LOWEST_STATUS, HIGHEST_STATUS = 100, 599
+# The whitespace JSON allows around a value.
+_JSON_WHITESPACE = " \t\n\r"
 
 DESCRIPTION = """\
 Run the connector layer's status check on one reply: STATUS is the HTTP
 status code (a whole number), BODY the reply's body as JSON."""
 
 EPILOG = """\
+STATUS is a whole number from 100 to 599; a leading + and leading zeros are
+allowed (+404 and 0404 are 404).
+
 BODY is one of:
   JSON text   the body itself, e.g. '{"error": "Invalid API key."}'
-  @FILE       the JSON in FILE (UTF-8, -16 or -32); an empty FILE is {}
-  -           the JSON on standard input; empty input is {}
+  @FILE       the JSON in FILE (UTF-8, -16 or -32)
+  -           the JSON on standard input (UTF-8, -16 or -32)
   (omitted)   an empty object, {}
-A body that starts with '-' other than '-' itself goes after '--'.
+A body that is empty or only whitespace, from any of the three, is an empty
+reply body: {}.  The JSON text is read as UTF-8 whatever the locale says, as
+FILE is.  A body that starts with '-' other than '-' itself goes after '--'.
 
 Output, on standard output:
   OK                         the status check raised nothing (status 200)
@@ -44,12 +59,18 @@ Output, on standard output:
                              error value, e.g.  BadRequest: 'is too short. '
 
 Exit status:
-  0  OK
-  1  the reply is an error reply (a velmo exception was raised)
-  2  bad usage or input: non-numeric STATUS, unreadable FILE or standard
-     input, malformed JSON (one line on standard error)
-  3  the status check itself failed, e.g. on a body that is no mapping of
-     message lists; one line on standard error
+  0    OK
+  1    the reply is an error reply (a velmo exception was raised)
+  2    bad usage or input: a STATUS that is no whole number or outside 100
+       to 599, unreadable FILE or standard input, malformed JSON, an unknown
+       option (one line on standard error)
+  3    the status check itself failed, e.g. on a body that is no mapping of
+       message lists; one line on standard error
+  4    standard output could not be written (a full disk, say); one line on
+       standard error
+  130  interrupted (Ctrl-C); one line on standard error
+  141  standard output was closed early (`... | head -c 20`); nothing on
+       standard error, as for other command-line tools
 
 --traceback also prints the traceback of whatever the check raised to
 standard error, with the module's own entries."""
@@ -57,6 +78,85 @@ standard error, with the module's own entries."""
 
 class InputError(Exception):
     """Bad input to the tool; reported in one line, exit status 2."""
+
+
+class OutputError(Exception):
+    """Standard output failed; `error` is the OSError of the write."""
+
+    def __init__(self, error: OSError) -> None:
+        super().__init__(error)
+        self.error = error
+
+
+def _discard_stream(stream: Optional[IO[str]]) -> None:
+    # What the stream still buffers would fail again when the interpreter
+    # flushes it at exit and print a traceback of its own: point its file
+    # descriptor at /dev/null so that flush succeeds quietly.
+    try:
+        fd = stream.fileno() if stream is not None else -1
+    except (OSError, ValueError):
+        return
+    if fd < 0:
+        return
+    try:
+        devnull = os.open(os.devnull, os.O_WRONLY)
+    except OSError:
+        return
+    try:
+        os.dup2(devnull, fd)
+    except OSError:
+        pass
+    finally:
+        os.close(devnull)
+
+
+def write_out(text: str) -> None:
+    """Text to standard output; a failure of the stream is an OutputError."""
+    stream = sys.stdout
+    if stream is None:
+        raise OutputError(OSError(errno.EBADF, os.strerror(errno.EBADF)))
+    try:
+        buffer = getattr(stream, "buffer", None)
+        if not isinstance(stream, io.TextIOWrapper) or buffer is None:
+            stream.write(text)  # a stream put in place by a host program
+            return
+        # Through the binary buffer, counting: when the reader goes away in
+        # the middle of a large write, the buffer reports a short count and
+        # the text layer would drop the rest without an error.  (Newlines go
+        # out as they are, as the text layer writes them on POSIX.)
+        stream.flush()
+        data = memoryview(text.encode(stream.encoding, stream.errors))
+        while data:
+            data = data[buffer.write(data) :]
+    except OSError as error:
+        raise OutputError(error) from None
+
+
+def flush_out() -> None:
+    if sys.stdout is None:
+        return
+    try:
+        sys.stdout.flush()
+    except OSError as error:
+        raise OutputError(error) from None
+
+
+def write_err(text: str) -> None:
+    """Text to standard error; nothing can be said if that fails, so a failure
+    is dropped and the exit status stays what it was."""
+    try:
+        if sys.stdout is not None:
+            # Whatever was printed first comes first on a shared terminal.
+            sys.stdout.flush()
+    except OSError:
+        pass
+    if sys.stderr is None:
+        return
+    try:
+        sys.stderr.write(text)
+        sys.stderr.flush()
+    except OSError:
+        _discard_stream(sys.stderr)
 
 
 class VersionAction(argparse.Action):
@@ -72,27 +172,44 @@ class VersionAction(argparse.Action):
         values: Any,
         option_string: Optional[str] = None,
     ) -> None:
-        # The one version number is pyproject.toml's, carried by the metadata.
-        from importlib.metadata import PackageNotFoundError, version
+        import velmo
 
         try:
-            text = version("velmo")
-        except PackageNotFoundError:
+            text = velmo.__version__
+        except AttributeError:
             parser.exit(EXIT_USAGE, "%s: error: velmo is not installed: no version\n" % PROG)
-        print("velmo %s" % text)
+        write_out("velmo %s\n" % text)
         parser.exit()
 
 
-def build_parser() -> argparse.ArgumentParser:
-    parser = argparse.ArgumentParser(
+class Parser(argparse.ArgumentParser):
+    """argparse with the tool's streams and a two-line usage error."""
+
+    def _print_message(self, message: str, file: Optional[IO[str]] = None) -> None:
+        if not message:
+            return
+        if file is None or file is sys.stderr:
+            write_err(message)
+        else:
+            write_out(message)
+
+    def error(self, message: str) -> NoReturn:
+        self.exit(EXIT_USAGE, "usage: %s\n%s: error: %s\n" % (USAGE, PROG, message))
+
+
+def build_parser() -> Parser:
+    parser = Parser(
         prog=PROG,
+        usage=USAGE.replace(PROG, "%(prog)s"),
         description=DESCRIPTION,
         epilog=EPILOG,
         formatter_class=argparse.RawDescriptionHelpFormatter,
     )
-    # Kept as text: a non-numeric status gets our one-line message rather
-    # than argparse's usage block.
-    parser.add_argument("status", metavar="STATUS", help="HTTP status code, e.g. 404")
+    # Optional here so that an unknown option is reported before a missing
+    # STATUS; kept as text so that a non-numeric one gets our message.
+    parser.add_argument(
+        "status", metavar="STATUS", nargs="?", help="HTTP status code, 100 to 599, e.g. 404"
+    )
     parser.add_argument(
         "body",
         metavar="BODY",
@@ -111,15 +228,54 @@ def build_parser() -> argparse.ArgumentParser:
     return parser
 
 
+def parse_arguments(argv: Optional[Sequence[str]]) -> argparse.Namespace:
+    parser = build_parser()
+    args, extra = parser.parse_known_args(argv)
+    unknown = [text for text in extra if text.startswith("-") and text != "-"]
+    if unknown:
+        parser.error("unknown option: %s" % " ".join(unknown))
+    if extra:
+        parser.error("unexpected argument: %s" % " ".join(map(repr, extra)))
+    if args.status is None:
+        parser.error("STATUS is missing")
+    return args
+
+
+def argument_text(text: str) -> str:
+    """An argument as the UTF-8 it was typed in, whatever the locale's codec.
+
+    The interpreter decodes arguments with the locale's codec; in an ASCII
+    locale a non-ASCII byte comes through as a surrogate escape.  Getting the
+    bytes back and decoding them as UTF-8 reads BODY the way a FILE is read.
+    """
+    return os.fsencode(text).decode("utf-8", "surrogateescape")
+
+
 def parse_status(text: str) -> int:
-    if not _STATUS.fullmatch(text):
-        raise InputError("STATUS must be a whole number, not %r" % text)
-    return int(text)
+    match = _STATUS.fullmatch(text)
+    if match is None:
+        raise InputError("STATUS must be a whole number, not %r" % argument_text(text))
+    sign, digits = match.groups()
+    # Checked by length first: int() of a very long digit string is refused
+    # on newer interpreters, and no HTTP status has more than three digits.
+    if sign == "-" or len(digits) > 3 or not LOWEST_STATUS <= int(digits) <= HIGHEST_STATUS:
+        raise InputError(
+            "STATUS %s is not an HTTP status (%d to %d)" % (text, LOWEST_STATUS, HIGHEST_STATUS)
+        )
+    return int(digits)
+
+
+def decode_json_text(raw: bytes, source: str) -> str:
+    """The text of a body, decoded as JSON bytes are (UTF-8, -16 or -32)."""
+    try:
+        return raw.decode(json.detect_encoding(raw), "surrogatepass")
+    except UnicodeDecodeError as error:
+        raise InputError("%s is not UTF-8, -16 or -32 text: %s" % (source, error)) from None
 
 
 def read_body(spec: str) -> Any:
     """The decoded body named by BODY (see the help text)."""
-    raw: Any
+    raw: bytes
     if spec == "-":
         source = "standard input"
         if sys.stdin is None:
@@ -130,28 +286,27 @@ def read_body(spec: str) -> Any:
             raise InputError("cannot read standard input: %s" % error) from None
     elif spec.startswith("@"):
         path = spec[1:]
-        source = repr(path)
+        source = repr(argument_text(path))
         try:
             with open(path, "rb") as file:
                 raw = file.read()
         except OSError as error:
-            raise InputError("cannot read %r: %s" % (path, error.strerror or error)) from None
+            raise InputError("cannot read %s: %s" % (source, error.strerror or error)) from None
     else:
         source = "BODY"
-        raw = spec
-    # An empty reply body, as connector code reads it (`raw or b"{}"`); empty
-    # BODY text stays an error, since it is more likely a slip.
-    if source != "BODY" and not raw:
+        raw = os.fsencode(spec)
+    text = decode_json_text(raw, source)
+    # An empty reply body, from whichever source: what a server sends with
+    # nothing to say, and what connector code reads as {}.
+    if not text.strip(_JSON_WHITESPACE):
         return {}
     try:
-        return json.loads(raw)
+        return json.loads(text)
     except json.JSONDecodeError as error:
         hint = ""
         if source == "BODY" and os.path.isfile(spec):
-            hint = "; did you mean @%s?" % spec
+            hint = "; did you mean @%s?" % argument_text(spec)
         raise InputError("%s is not valid JSON: %s%s" % (source, error, hint)) from None
-    except UnicodeDecodeError as error:
-        raise InputError("%s is not UTF-8, -16 or -32 text: %s" % (source, error)) from None
     except RecursionError:
         raise InputError("%s nests too deeply to decode" % source) from None
 
@@ -163,8 +318,12 @@ def one_line(error: BaseException) -> str:
 
 
 def fail(message: str, status: int) -> int:
-    print("%s: error: %s" % (PROG, message), file=sys.stderr)
+    write_err("%s: error: %s\n" % (PROG, message))
     return status
+
+
+def print_traceback() -> None:
+    write_err(traceback.format_exc())
 
 
 # Handlers that give up on a character the stream's encoding lacks.
@@ -179,9 +338,15 @@ def escape_unencodable_output() -> None:
             stream.reconfigure(errors="backslashreplace")
 
 
-def main(argv: Optional[Sequence[str]] = None) -> int:
-    escape_unencodable_output()
-    args = build_parser().parse_args(argv)
+def exit_status(code: Any) -> int:
+    """The status a SystemExit (argparse's) ends the process with."""
+    if code is None:
+        return EXIT_OK
+    return code if isinstance(code, int) else EXIT_USAGE
+
+
+def check_reply(argv: Optional[Sequence[str]]) -> int:
+    args = parse_arguments(argv)
     try:
         status = parse_status(args.status)
         body = read_body(args.body)
@@ -192,24 +357,45 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
         from velmo.__internal.connectors import errors, exceptions
     except Exception as error:
         if args.traceback:
-            traceback.print_exc()
+            print_traceback()
         return fail("cannot load the status check: %s" % one_line(error), EXIT_CHECK_FAILED)
     check = getattr(errors, "__raise_request_errors_if_present")
 
     try:
         check(status, body)
     except exceptions.VelmoError as error:
-        print("%s: %r" % (type(error).__name__, error.error_value))
+        write_out("%s: %r\n" % (type(error).__name__, error.error_value))
         if args.traceback:
-            sys.stdout.flush()
-            traceback.print_exc()
+            flush_out()
+            print_traceback()
         return EXIT_REPLY_ERROR
     except Exception as error:
         if args.traceback:
-            traceback.print_exc()
+            print_traceback()
         return fail("the status check failed: %s" % one_line(error), EXIT_CHECK_FAILED)
-    print("OK")
+    write_out("OK\n")
     return EXIT_OK
+
+
+def main(argv: Optional[Sequence[str]] = None) -> int:
+    escape_unencodable_output()
+    try:
+        try:
+            status = check_reply(argv)
+        except SystemExit as done:  # argparse: --help, --version, a usage error
+            status = exit_status(done.code)
+        # Written out here, not at exit, so that a failure is reported.
+        flush_out()
+    except OutputError as failure:
+        _discard_stream(sys.stdout)
+        if isinstance(failure.error, BrokenPipeError):
+            return EXIT_CLOSED_PIPE
+        reason = failure.error.strerror or one_line(failure.error)
+        return fail("cannot write standard output: %s" % reason, EXIT_OUTPUT_FAILED)
+    except KeyboardInterrupt:
+        write_err("%s: interrupted\n" % PROG)
+        return EXIT_INTERRUPTED
+    return status
 
 
 if __name__ == "__main__":

@@ -1,0 +1,171 @@
+"""The README's speed tables, made from the JSON files of `make bench`.
+
+    python tools/bench_tables.py [JSON ...] [--write README.md] [--allow-quick]
+
+`make bench` leaves one file per interpreter, build/bench/3.X.json (the
+output of bench/run_bench.py --json); with no JSON named, those are read.
+The two tables -- the module's ratio on each path against its target, and
+the C floor against Python -- have a column per interpreter, oldest first.
+They are printed, or with --write put in place of the tables between the
+README's `<!-- bench-table:NAME -->` and `<!-- /bench-table:NAME -->` lines,
+the rest of the file left as it is.  Figures of a --quick run are too rough
+for the README and refused unless --allow-quick is given.
+"""
+
+import argparse
+import json
+import re
+import sys
+from pathlib import Path
+from typing import Any, Dict, List, Optional, Sequence, Tuple
+
+ROOT = Path(__file__).resolve().parent.parent
+DEFAULT_GLOB = "build/bench/3.*.json"
+MISS = " \u2717"  # a missed target
+AT_MOST = "\u2264"
+# What the floor of a path skips beyond the rest, said in its row's label.
+FLOOR_NOTES = {"raise_404": "message precomputed"}
+
+Run = Dict[str, Any]
+
+
+class TableError(Exception):
+    """Input the tables cannot be made from; one line, exit status 2."""
+
+
+def version_key(version: str) -> Tuple[int, ...]:
+    return tuple(int(part) for part in version.split("."))
+
+
+def load_runs(paths: Sequence[Path], allow_quick: bool) -> List[Tuple[str, Run]]:
+    """(X.Y, run) per file, oldest interpreter first, one file per version."""
+    runs: Dict[str, Tuple[Path, Run]] = {}
+    for path in paths:
+        try:
+            run = json.loads(path.read_text(encoding="utf-8"))
+            version = ".".join(run["python"].split(".")[:2])
+            run["paths"]
+        except (OSError, ValueError, KeyError, TypeError, AttributeError) as error:
+            raise TableError("%s is no run_bench.py --json output: %s" % (path, error)) from None
+        if run.get("quick") and not allow_quick:
+            raise TableError(
+                "%s is a --quick run; its figures are too rough (--allow-quick)" % path
+            )
+        if version in runs:
+            raise TableError(
+                "two runs of CPython %s: %s and %s" % (version, runs[version][0], path)
+            )
+        runs[version] = (path, run)
+    if not runs:
+        raise TableError("no bench results; run `make bench` first")
+    return [(version, runs[version][1]) for version in sorted(runs, key=version_key)]
+
+
+def ratio_text(value: Optional[float]) -> str:
+    return "-" if value is None else "%.3f" % value
+
+
+def labels_in_order(runs: List[Tuple[str, Run]], wanted: Any) -> List[str]:
+    """Path labels as the runs list them, those of any run included once."""
+    labels: List[str] = []
+    for _, run in runs:
+        for row in run["paths"]:
+            if wanted(row) and row["label"] not in labels:
+                labels.append(row["label"])
+    return labels
+
+
+def rows_by_label(run: Run) -> Dict[str, Dict[str, Any]]:
+    return {row["label"]: row for row in run["paths"]}
+
+
+def markdown(header: List[str], rows: List[List[str]]) -> str:
+    lines = ["| %s |" % " | ".join(header), "|%s|" % "|".join(["---"] * len(header))]
+    lines += ["| %s |" % " | ".join(row) for row in rows]
+    return "\n".join(lines) + "\n"
+
+
+def one_of(runs: List[Tuple[str, Run]], label: str) -> Dict[str, Any]:
+    return next(rows_by_label(run)[label] for _, run in runs if label in rows_by_label(run))
+
+
+def ratio_table(runs: List[Tuple[str, Run]]) -> str:
+    """Each path's ratio against its target: module / Python, or / floor."""
+    rows = []
+    for label in labels_in_order(runs, lambda row: True):
+        first = one_of(runs, label)
+        against_floor = first["target_of"] == "ext/floor"
+        target = first["target"]
+        cells = [
+            label + (" (module / floor)" if against_floor else ""),
+            "-" if target is None else "%s %.2f" % (AT_MOST, target),
+        ]
+        for _, run in runs:
+            row = rows_by_label(run).get(label)
+            if row is None or row.get("error"):
+                cells.append("-")
+                continue
+            value = row["ext_floor_ratio"] if against_floor else row["ratio"]
+            cells.append(ratio_text(value) + (MISS if row["met"] is False else ""))
+        rows.append(cells)
+    return markdown(["path", "target"] + [version for version, _ in runs], rows)
+
+
+def floor_table(runs: List[Tuple[str, Run]]) -> str:
+    """The C floor of each raise path against Python."""
+    rows = []
+    for label in labels_in_order(runs, lambda row: row.get("floor") is not None):
+        note = FLOOR_NOTES.get(one_of(runs, label)["floor"])
+        cells = [label + (" (%s)" % note if note else "")]
+        for _, run in runs:
+            row = rows_by_label(run).get(label)
+            cells.append("-" if row is None else ratio_text(row.get("floor_py_ratio")))
+        rows.append(cells)
+    return markdown(["floor / Python"] + [version for version, _ in runs], rows)
+
+
+TABLES = {"ratios": ratio_table, "floor": floor_table}
+
+
+def block_pattern(name: str) -> "re.Pattern[str]":
+    return re.compile(
+        r"(<!-- bench-table:%s -->\n)(.*?)(<!-- /bench-table:%s -->\n)" % (name, name), re.S
+    )
+
+
+def replace_tables(text: str, tables: Dict[str, str]) -> str:
+    for name, table in tables.items():
+        pattern = block_pattern(name)
+        if len(pattern.findall(text)) != 1:
+            raise TableError("the README needs one bench-table:%s block" % name)
+        text = pattern.sub(lambda match, table=table: match.group(1) + table + match.group(3), text)
+    return text
+
+
+def main(argv: Optional[Sequence[str]] = None) -> int:
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("json", nargs="*", type=Path, help="run_bench.py --json files")
+    parser.add_argument("--write", metavar="README", type=Path, help="rewrite the tables in it")
+    parser.add_argument("--allow-quick", action="store_true", help="take --quick runs too")
+    args = parser.parse_args(argv)
+    try:
+        files = args.json or sorted(ROOT.glob(DEFAULT_GLOB))
+        runs = load_runs(files, args.allow_quick)
+        tables = {name: make(runs) for name, make in TABLES.items()}
+        if args.write is None:
+            sys.stdout.write("\n".join(tables.values()))
+            return 0
+        text = args.write.read_text(encoding="utf-8")
+        args.write.write_text(replace_tables(text, tables), encoding="utf-8")
+    except (TableError, OSError) as error:
+        print("bench_tables: %s" % error, file=sys.stderr)
+        return 2
+    print(
+        "bench_tables: %s: tables of CPython %s"
+        % (args.write, ", ".join(version for version, _ in runs))
+    )
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
