@@ -44,13 +44,10 @@ struct ReadState {
 
 struct AttributeSite {
     enum class Kind { empty, class_attribute, member_descriptor, module_attribute };
-    static constexpr int member_object_count = 4;
     Kind kind = Kind::empty;
     ReadState state;
-    MemberDescriptorState member;  // for member_descriptor
+    MemberDescriptorState member;  // for member_descriptor; holds what it names
     PyObject *value = nullptr;     // strong
-    // Strong: the objects `member` names (descriptor, getter, dicts).
-    PyObject *member_objects[member_object_count] = {};
 };
 
 // Makes the names and finds type.__getattribute__; 0, or -1 with an error set.
