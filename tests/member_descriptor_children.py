@@ -101,3 +101,91 @@ def replaced_getter_main(replacement, loader):
             }
         )
     )
+
+
+# --- errors of the lookups made to learn the getter's code --------------------
+
+ERRORS = {
+    "KeyboardInterrupt": KeyboardInterrupt,
+    "MemoryError": MemoryError,
+    "RecursionError": RecursionError,
+}
+
+
+class RaisingOnce:
+    """Raises `error` from the first use of `name`, then gives `value`'s."""
+
+    def __init__(self, value, name, error, uses):
+        self.value = value
+        self.name = name
+        self.error = error
+        self.uses = uses
+
+    def __getattr__(self, name):
+        found = getattr(self.value, name)
+        if name != self.name:
+            return found
+        self.uses.append(name)
+        if len(self.uses) > 1:
+            return found
+
+        def raising(*args, **kwargs):
+            raise self.error("raised by %s" % name)
+
+        # An attribute read raises at once; a method raises when called.
+        if not callable(found):
+            raise self.error("raised by %s" % name)
+        return raising
+
+
+def loader_raising(error, uses):
+    enum.__spec__.loader = RaisingOnce(enum.__spec__.loader, "get_code", error, uses)
+
+
+def spec_raising(error, uses):
+    enum.__spec__ = RaisingOnce(enum.__spec__, "loader", error, uses)
+
+
+LOOKUPS = {"the loader's get_code": loader_raising, "the spec's loader": spec_raising}
+
+
+def module_entry_lines(exc):
+    from conftest import INIT_QUALNAME, SOURCE_PATH, traceback_entries
+
+    return [line for name, line in traceback_entries(exc, SOURCE_PATH) if name == INIT_QUALNAME]
+
+
+def lookup_error_goes_out_main(lookup, error_name):
+    """One lookup made to learn what the getter's code is raises `error_name`
+    once; reports where it came out, and how the module then compares with
+    its twin."""
+    entry = vars(HTTPStatus).get("OK")
+    if not isinstance(entry, getattr(enum, "property", ())):
+        print(json.dumps({"skip": type(entry).__qualname__}))
+        return
+    error = ERRORS[error_name]
+    uses = []
+    LOOKUPS[lookup](error, uses)
+    escaped = []
+    import importlib
+
+    from conftest import load_reference
+
+    name = "velmo.__internal.connectors.errors"
+    calls = [(200, None), (404, {"error": "gone"}), (500, None)]
+    try:
+        module = importlib.import_module(name)
+    except error as exc:
+        escaped.append(["import", type(exc).__name__, module_entry_lines(exc)])
+        module = importlib.import_module(name)  # the error was raised once
+    check = getattr(module, "__raise_request_errors_if_present")
+    by_module = []
+    for _ in range(3):
+        for args in calls:
+            try:
+                by_module.append(outcome(check, *args))
+            except error as exc:
+                escaped.append(["call", type(exc).__name__, []])
+    twin = getattr(load_reference("lookup_error_twin"), "__raise_request_errors_if_present")
+    by_twin = [outcome(twin, *args) for _ in range(3) for args in calls]
+    print(json.dumps({"uses": len(uses), "escaped": escaped, "module": by_module, "twin": by_twin}))

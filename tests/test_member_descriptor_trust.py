@@ -186,3 +186,28 @@ def test_a_replaced_getter_is_not_trusted_for_its_file_name(replacement, loader)
         )
     assert report["twin"] != report["before"], "the replacement's new answer does not show"
     assert report["module"] == report["twin"]
+
+
+# --- what learning the getter's code may not swallow -----------------------------
+
+
+@pytest.mark.parametrize("error", list(children.ERRORS))
+@pytest.mark.parametrize("lookup", list(children.LOOKUPS))
+def test_an_error_of_learning_the_getter_code_goes_out(lookup, error):
+    """What the enumeration module's loader (or the spec naming it) raises
+    other than "nothing there" comes out, once, where the lookup ran: it is no
+    answer to whether the getter may be trusted.  The module then works as
+    Python does."""
+    report = run_child("lookup_error_goes_out_main(%r, %r)" % (lookup, error))
+    if "skip" in report:
+        pytest.skip(
+            "on Python %d.%d HTTPStatus holds a %s in its class dictionary, not an"
+            " enum.property descriptor" % (sys.version_info[:2] + (report["skip"],))
+        )
+    assert report["uses"] >= 1, "the lookup never ran"
+    assert [escape[1] for escape in report["escaped"]] == [error], report["escaped"]
+    # Learnt while the module loads (its statement importing HTTPStatus),
+    # so that no call runs the loader.
+    assert report["escaped"][0][0] == "import"
+    assert report["escaped"][0][2] == [2]
+    assert report["module"] == report["twin"]

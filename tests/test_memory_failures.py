@@ -34,6 +34,8 @@ import pytest
 
 from conftest import run_python
 
+TESTS_DIR = os.path.dirname(os.path.abspath(__file__))
+
 # Its child processes fail allocations through _testcapi's hooks.
 pytestmark = pytest.mark.skipif(
     importlib.util.find_spec("_testcapi") is None, reason="needs _testcapi"
@@ -1019,10 +1021,14 @@ def test_status_200_with_every_allocation_failing():
 
 # The module's load under the same sweep.  The import system itself may fail
 # to make its per-module lock (RuntimeError "can't allocate lock"); that is
-# accepted like MemoryError.
+# accepted like MemoryError.  So is what plain Python raises for a failing
+# allocation while it reads the enumeration module's code through its loader,
+# which the load does where kept member reads need that code.
 LOADING = r'''
 import faulthandler; faulthandler.enable()
 import gc, importlib, json, os, sys, _testcapi
+sys.path.insert(0, @TESTS_DIR@)
+import allocation_failure_children
 import http, velmo.__internal.connectors.exceptions  # only the module's own load is swept
 
 NAME = "velmo.__internal.connectors.errors"
@@ -1034,24 +1040,26 @@ SUCCEEDED, FAILED, WRONG, PAST_END = 0, 3, 4, 10
 
 def load(n):
     """The import with the n-th allocation failing: the type of its exception
-    (None when it succeeded), whether that is the import lock failing to be
-    made, and whether the one allocation made after it was the n-th."""
+    (None when it succeeded), whether that is what the interpreter itself
+    raises for that failure (the import lock failing to be made, or the code
+    read's), and whether the one allocation made after it was the n-th."""
     _testcapi.set_nomemory(n, n + 1)
     try:
         importlib.import_module(NAME)
     except BaseException as exc:
         kind = type(exc)
-        lock = exc.args == LOCK_ARGS
+        own = (kind is RuntimeError and exc.args == LOCK_ARGS) or (
+            allocation_failure_children.failure_of(exc) in CODE_READ_FAILURES)
     else:
         kind = None
-        lock = False
+        own = False
     try:
         object()
     except MemoryError:
         _testcapi.remove_mem_hooks()
-        return kind, lock, True
+        return kind, own, True
     _testcapi.remove_mem_hooks()
-    return kind, lock, False
+    return kind, own, False
 
 
 def entries(exc):
@@ -1097,8 +1105,8 @@ def forked(n):
     if pid == 0:
         code = WRONG
         try:
-            kind, lock, past_end = load(n)
-            if kind in (None, MemoryError) or (kind is RuntimeError and lock):
+            kind, own, past_end = load(n)
+            if kind in (None, MemoryError) or own:
                 problem = works()
             else:
                 problem = "the import raised %s" % (kind.__name__,)
@@ -1117,6 +1125,7 @@ def forked(n):
     return "wrong outcome (see stderr)", False
 
 
+CODE_READ_FAILURES = allocation_failure_children.failures_of_the_loads_code_read(5000)
 gc.disable()
 problems = []
 failed = 0
@@ -1215,7 +1224,7 @@ def test_loading_with_each_allocation_failing():
     """The import gives the module or fails; either way a later import works."""
     if making_a_class_can_crash():
         pytest.skip(CLASS_MAKING_CRASHES)
-    proc = run_python(LOADING, timeout=900)
+    proc = run_python(LOADING.replace("@TESTS_DIR@", repr(TESTS_DIR)), timeout=900)
     assert proc.returncode == 0, proc.stderr
     report = json.loads(proc.stdout.strip().splitlines()[-1])
     assert report["problems"] == [], proc.stderr

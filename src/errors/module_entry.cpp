@@ -14,6 +14,7 @@
 #include "runtime/compat.h"
 #include "runtime/function_object.h"
 #include "runtime/interpreter_life.h"
+#include "runtime/member_descriptor.h"
 #include "runtime/owned_ref.h"
 #include "runtime/pending_exception.h"
 #include "runtime/traceback_entry.h"
@@ -385,7 +386,9 @@ int exec_body(PyObject *module, StatementLine &line, bool &registered)
     if (import_and_bind(Text::ImportRelativeName, Text::Exceptions, 1) < 0) {
         return fail_status_at(line, 1);
     }
-    if (import_and_bind(Text::Http, Text::HTTPStatus, 0) < 0) {
+    // What kept member reads trust is learnt here, with the enumeration
+    // module just imported, so that no call runs its loader.
+    if (import_and_bind(Text::Http, Text::HTTPStatus, 0) < 0 || member_descriptor_learn() < 0) {
         return fail_status_at(line, 2);
     }
     if (bind(Text::GetErrorMessages,

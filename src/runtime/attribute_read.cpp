@@ -181,49 +181,67 @@ bool same_read_state(const ReadState &a, const ReadState &b)
 
 // --- what a site holds ---------------------------------------------------------
 
-constexpr int held_count = 1 + AttributeSite::member_object_count;
+// What a site held, taken out of it and released when this goes: a release
+// can run code that reads the site again.
+class HeldReferences {
+public:
+    explicit HeldReferences(AttributeSite &site)
+        : value_(OwnedRef::steal(site.value)), member_(site.member)
+    {
+        site.value = nullptr;
+        site.member = MemberDescriptorState{};
+    }
 
-// The site's references, taken out of it: they are dropped when the caller
-// is done with the site, since a drop can run code that reads it again.
-struct HeldReferences {
-    OwnedRef objects[held_count];
+    ~HeldReferences() { member_descriptor_drop(member_); }
+
+    HeldReferences(const HeldReferences &) = delete;
+    HeldReferences &operator=(const HeldReferences &) = delete;
+
+private:
+    OwnedRef value_;
+    MemberDescriptorState member_;
 };
 
-HeldReferences take_held(AttributeSite &site)
-{
-    HeldReferences held;
-    held.objects[0] = OwnedRef::steal(site.value);
-    site.value = nullptr;
-    for (int i = 0; i < AttributeSite::member_object_count; ++i) {
-        held.objects[i + 1] = OwnedRef::steal(site.member_objects[i]);
-        site.member_objects[i] = nullptr;
-    }
-    return held;
-}
+// A member state being kept, released unless a site takes it over.
+class MemberInHand {
+public:
+    MemberInHand() = default;
+    MemberInHand(const MemberInHand &) = delete;
+    MemberInHand &operator=(const MemberInHand &) = delete;
+    ~MemberInHand() { member_descriptor_drop(state_); }
 
-// Keeps a read in `site` with references of its own to the value and to the
-// objects the member state names; what the site held before goes after.
-void store_site(AttributeSite &site, AttributeSite::Kind kind, const ReadState &state,
-                const MemberDescriptorState &member, PyObject *value)
-{
-    HeldReferences previous = take_held(site);
-    PyObject *const member_objects[AttributeSite::member_object_count] = {
-        member.descriptor, member.getter, member.descriptor_dict, member.member_map};
-    for (int i = 0; i < AttributeSite::member_object_count; ++i) {
-        Py_XINCREF(member_objects[i]);
-        site.member_objects[i] = member_objects[i];
+    MemberDescriptorState &state() { return state_; }
+
+    // The state with its references, leaving this empty.
+    MemberDescriptorState hand_over()
+    {
+        MemberDescriptorState taken = state_;
+        state_ = MemberDescriptorState{};
+        return taken;
     }
+
+private:
+    MemberDescriptorState state_;
+};
+
+// Keeps a read in `site`, with a reference of its own to the value and the
+// member state's references taken over from `member`; what the site held
+// before goes after.
+void store_site(AttributeSite &site, AttributeSite::Kind kind, const ReadState &state,
+                MemberInHand &member, PyObject *value)
+{
+    HeldReferences previous(site);
     Py_INCREF(value);
     site.value = value;
     site.state = state;
-    site.member = member;
+    site.member = member.hand_over();
     site.kind = kind;
 }
 
 void empty_site(AttributeSite &site)
 {
     site.kind = AttributeSite::Kind::empty;
-    HeldReferences previous = take_held(site);
+    HeldReferences previous(site);
 }
 
 // --- keeping a read ------------------------------------------------------------
@@ -259,12 +277,15 @@ int remember_class_attribute(PyObject *owner, PyObject *name, PyObject *value, A
         return 0;
     }
     auto kind = AttributeSite::Kind::empty;
-    MemberDescriptorState member;
+    MemberInHand member;
     if (found.get() == value && Py_TYPE(value)->tp_descr_get == nullptr) {
         kind = AttributeSite::Kind::class_attribute;
     }
-    else if (Py_TYPE(found.get())->tp_descr_get != nullptr &&
-             member_descriptor_take(owner, found.get(), value, member)) {
+    else if (Py_TYPE(found.get())->tp_descr_get != nullptr) {
+        int kept = member_descriptor_keep(owner, found.get(), value, member.state());
+        if (kept <= 0) {
+            return kept;
+        }
         kind = AttributeSite::Kind::member_descriptor;
     }
     else {
@@ -311,7 +332,8 @@ int remember_module_attribute(PyObject *owner, PyObject *name, PyObject *value, 
     if (!take_module_state(owner, after) || !same_read_state(before, after)) {
         return 0;
     }
-    store_site(site, AttributeSite::Kind::module_attribute, after, MemberDescriptorState{}, value);
+    MemberInHand no_member;
+    store_site(site, AttributeSite::Kind::module_attribute, after, no_member, value);
     return 1;
 }
 

@@ -44,13 +44,10 @@ struct ReadState {
 
 struct AttributeSite {
     enum class Kind { empty, class_attribute, member_descriptor, module_attribute };
-    static constexpr int member_object_count = 4;
     Kind kind = Kind::empty;
     ReadState state;
-    MemberDescriptorState member;  // for member_descriptor
+    MemberDescriptorState member;  // for member_descriptor; holds what it names
     PyObject *value = nullptr;     // strong
-    // Strong: the objects `member` names (descriptor, getter, dicts).
-    PyObject *member_objects[member_object_count] = {};
 };
 
 // Makes the names and finds type.__getattribute__; 0, or -1 with an error set.
@@ -66,9 +63,10 @@ PyObject *read_attribute(PyObject *object, PyObject *name);
 // The same, read and kept in `site` anew.
 PyObject *read_attribute_afresh(PyObject *object, PyObject *name, AttributeSite &site);
 
-// Whether `site` still holds for a read from `object`.  Reads only, so
-// nothing can change while it looks.
-inline bool site_holds(const AttributeSite &site, PyObject *object)
+// Whether `site` still holds for a read from `object` on the thread of
+// `thread_state`.  Reads only, so nothing can change while it looks.
+inline bool site_holds(const AttributeSite &site, PyObject *object,
+                       const PyThreadState *thread_state)
 {
     const ReadState &state = site.state;
     switch (site.kind) {
@@ -81,7 +79,7 @@ inline bool site_holds(const AttributeSite &site, PyObject *object)
         return PyType_Check(object) &&
                compat::class_state_matches(reinterpret_cast<PyTypeObject *>(object), state.owner) &&
                compat::class_state_matches(Py_TYPE(object), state.type) &&
-               member_descriptor_holds(site.member);
+               member_descriptor_holds(site.member, thread_state);
     case AttributeSite::Kind::module_attribute: {
         if (!PyModule_CheckExact(object)) {
             return false;
@@ -94,6 +92,14 @@ inline bool site_holds(const AttributeSite &site, PyObject *object)
         break;
     }
     return false;
+}
+
+// The same on the current thread, found only where a member read needs it.
+inline bool site_holds(const AttributeSite &site, PyObject *object)
+{
+    return site.kind == AttributeSite::Kind::member_descriptor
+               ? site_holds(site, object, compat::current_thread_state())
+               : site_holds(site, object, nullptr);
 }
 
 // The same as read_attribute(object, name), served from `site` while it

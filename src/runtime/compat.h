@@ -726,12 +726,18 @@ public:
 
     void leave() { ++thread_state_->c_recursion_remaining; }
 
+    // The calling thread's state, found once.
+    PyThreadState *thread_state() const { return thread_state_; }
+
 private:
     PyThreadState *thread_state_;
 #else
     int enter(const char *where) { return Py_EnterRecursiveCall(where); }
 
     void leave() { Py_LeaveRecursiveCall(); }
+
+    // The calling thread's state (cheap to find here).
+    PyThreadState *thread_state() const { return current_thread_state(); }
 #endif
 };
 

@@ -172,19 +172,15 @@ int refused()
     return 0;
 }
 
-// Reads, once per interpreter life, the code of `property.__get__` as the
-// enumeration module's own loader gives it from the module's file, and the
-// slot of `property`.  1 when they are known, 0 when nothing may be kept
-// (now, or for the rest of the life), -1 with an error set (asked again
-// next time).  Runs code.
+// Reads the code of `property.__get__` as the enumeration module's own
+// loader gives it from the module's file, and the slot of `property`.  1
+// when they are known, 0 when nothing may be kept for the rest of the life,
+// -1 with an error set (still undecided).  Runs code.
 int decide_trust()
 {
-    if (trust.decision != Trust::Decision::undecided) {
-        return trust.decision == Trust::Decision::trusted ? 1 : 0;
-    }
     OwnedRef module = OwnedRef::steal(PyImport_GetModule(names.enumeration));
     if (!module) {
-        return PyErr_Occurred() ? -1 : 0;  // not imported (any longer): asked again later
+        return PyErr_Occurred() ? -1 : refused();  // not imported (any longer)
     }
     OwnedRef cls = OwnedRef::steal(PyObject_GetAttr(module.get(), names.property));
     if (!cls) {
@@ -315,22 +311,28 @@ void forget_member_descriptor_names()
     trust = Trust{};
 }
 
+int member_descriptor_learn()
+{
+    if (compat::member_descriptor == compat::MemberDescriptor::none ||
+        trust.decision != Trust::Decision::undecided) {
+        return 0;
+    }
+    return decide_trust() < 0 ? -1 : 0;
+}
+
 int member_descriptor_keep(PyObject *owner, PyObject *descriptor, PyObject *value,
                            MemberDescriptorState &state)
 {
     state = MemberDescriptorState{};
+    // Undecided counts as refused: a read never runs the loader itself.
     if (compat::member_descriptor == compat::MemberDescriptor::none ||
-        compat::thread_watches_python_code()) {
+        trust.decision != Trust::Decision::trusted || compat::thread_watches_python_code()) {
         return 0;
     }
     // Held: the steps below can run code that would free them.
     OwnedRef held_descriptor = OwnedRef::borrow(descriptor);
     OwnedRef held_class = OwnedRef::borrow(reinterpret_cast<PyObject *>(Py_TYPE(descriptor)));
     auto *cls = reinterpret_cast<PyTypeObject *>(held_class.get());
-    int trusted = decide_trust();
-    if (trusted <= 0) {
-        return trusted;
-    }
     // Made first, if it is not yet: the allocation can run code.  (A failure
     // to make it is set aside by the interpreter itself.)
     PyObject **slot = compat::instance_dict_slot(descriptor);
@@ -417,23 +419,6 @@ void member_descriptor_drop(MemberDescriptorState &state)
     for (PyObject *reference : references) {
         Py_XDECREF(reference);
     }
-}
-
-bool member_descriptor_take(PyObject *owner, PyObject *descriptor, PyObject *value,
-                            MemberDescriptorState &state)
-{
-    MemberDescriptorState kept;
-    int result = member_descriptor_keep(owner, descriptor, value, kept);
-    if (result < 0) {
-        PyErr_Clear();  // this caller cannot pass it on
-        return false;
-    }
-    // Borrowed from here on: the code only while the life's trust holds it,
-    // the rest from dictionaries that an unchanged state proves hold them.
-    bool borrowable = result == 1 && kept.getter_code == trust.trusted_code;
-    state = borrowable ? kept : MemberDescriptorState{};
-    member_descriptor_drop(kept);
-    return borrowable;
 }
 
 }  // namespace velmo

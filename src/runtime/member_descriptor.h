@@ -57,6 +57,15 @@ int member_descriptor_ready();
 // unreleased: they belong to an interpreter life that has ended.
 void forget_member_descriptor_names();
 
+// Learns, once per interpreter life, what __get__'s code is: reads it
+// through the enumeration module's own loader, from that module's file.  The
+// load calls it right after importing the module's members, so that reads
+// never run the loader; where nothing can be learnt (no such module, no
+// loader, no code), nothing is kept for the rest of the life.  0, or -1 with
+// an error set (a failure other than absence), still to learn: the load
+// fails and the next one asks again.  Runs code.
+int member_descriptor_learn();
+
 // Whether the read of a member from the class `owner`, which found
 // `descriptor` in the class's own MRO and gave `value`, is __get__ as
 // described above, so that a site may keep `value`:
@@ -65,10 +74,10 @@ void forget_member_descriptor_names();
 //  -1: a lookup failed other than by finding nothing (MemoryError,
 //      KeyboardInterrupt, ...): `state` is empty and the error is set, for
 //      the caller to pass on.
-// Runs code: lookups, allocations and, once per interpreter life, the
-// enumeration module's loader, which reads the module's code from its file.
-// Call it where code may run; the caller takes the class's state before and
-// compares it after.  `state` must be empty (dropped or forgotten) on entry.
+// Runs code (lookups, allocations), never the loader: 0 until
+// member_descriptor_learn has learnt the code.  Call it where code may run; the caller takes the
+// class's state before and compares it after.  `state` must be empty (dropped or forgotten) on
+// entry.
 int member_descriptor_keep(PyObject *owner, PyObject *descriptor, PyObject *value,
                            MemberDescriptorState &state);
 
@@ -82,14 +91,6 @@ inline void member_descriptor_forget(MemberDescriptorState &state)
 {
     state = MemberDescriptorState{};
 }
-
-// For a caller that can neither pass on a failure nor drop a state: keeps
-// only as member_descriptor_keep would and leaves `state` naming, without
-// holding, what it depends on (borrowed from dictionaries an unchanged state
-// proves still hold them).  A failure is cleared.  Callers move to
-// member_descriptor_keep and member_descriptor_drop.
-bool member_descriptor_take(PyObject *owner, PyObject *descriptor, PyObject *value,
-                            MemberDescriptorState &state);
 
 // Whether `state` still holds for a read on the thread of `thread_state`;
 // reads only (no code, no allocation).  The caller has proved the class

@@ -1,0 +1,80 @@
+"""Helpers that sweeps of failing allocations run in their child processes.
+
+What the interpreter itself raises, in plain Python, when one allocation of
+an operation fails is asked of it here, operation by operation, so that a
+sweep can accept the same from the module where the module does the same.
+"""
+
+import _testcapi
+import enum
+import os
+import sys
+from http import HTTPStatus
+from typing import Callable, Set, Tuple
+
+Failure = Tuple[str, str]  # the exception's type name and repr(args)
+
+
+def failure_of(error: BaseException) -> Failure:
+    return (type(error).__qualname__, repr(error.args))
+
+
+def failures_of_plain_code(operation: Callable[[], object], limit: int) -> Set[Failure]:
+    """What `operation` raises, other than MemoryError, with each of its
+    allocations failing in turn, each in a forked child."""
+    operation()
+    found = set()
+    for n in range(limit):
+        sys.stdout.flush()
+        sys.stderr.flush()
+        read, write = os.pipe()
+        pid = os.fork()
+        if pid == 0:
+            _testcapi.set_nomemory(n, n + 1)
+            try:
+                operation()
+                error = None
+            except BaseException as exc:
+                error = exc
+            try:
+                object()
+                past_end = False
+            except MemoryError:
+                past_end = True
+            _testcapi.remove_mem_hooks()
+            reply = "%d" % past_end
+            if error is not None and type(error) is not MemoryError:
+                reply += "\0".join(("",) + failure_of(error))
+            os.write(write, reply.encode())
+            os._exit(0)
+        os.close(write)
+        with os.fdopen(read, "rb") as pipe:
+            reply = pipe.read().decode()
+        os.waitpid(pid, 0)
+        if reply[:1] != "0":
+            break  # past the operation's allocations (or it crashed)
+        parts = reply.split("\0")
+        if len(parts) == 3:
+            found.add((parts[1], parts[2]))
+    return found
+
+
+def read_enumeration_code() -> object:
+    """The enumeration module's code, read through its own loader."""
+    return enum.__spec__.loader.get_code("enum")
+
+
+def members_behind_descriptors() -> bool:
+    """Whether HTTPStatus keeps its members behind the enumeration module's
+    descriptors, whose code the load reads to know it."""
+    descriptor_type = getattr(enum, "property", None)
+    return descriptor_type is not None and isinstance(vars(HTTPStatus).get("OK"), descriptor_type)
+
+
+def failures_of_the_loads_code_read(limit: int) -> Set[Failure]:
+    """What the load may raise for a failing allocation while it reads the
+    enumeration module's code, as plain Python's same read does: nothing
+    where it does not read it."""
+    if not members_behind_descriptors():
+        return set()
+    return failures_of_plain_code(read_enumeration_code, limit)
