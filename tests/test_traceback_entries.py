@@ -223,7 +223,11 @@ def test_entries_after_a_load_failed_at_a_function_line(errors, tmp_path):
     # that is, when memory runs out. So each attempt lets exactly one
     # allocation of the exec step fail, in its own copy of the library (a
     # copy has its own process-wide state), then loads that copy again and
-    # makes both functions fail at their `def` lines.
+    # makes both functions fail at their `def` lines. Each start is tried on
+    # two copies: a copy's function type joins object's subclasses, and when
+    # that table grows, that attempt makes more allocations before the
+    # body, so its failure lands on an earlier statement; the table grows by
+    # doubling, so the other try at the same start is not shifted.
     library = errors.__file__
     code = (
         ENTRIES_HELPER
@@ -237,9 +241,10 @@ def load(module_spec):
     module_spec.loader.exec_module(module)
     return module
 
-attempts, clean_loads = [], 0
-for start in range(2000):
-    folder = os.path.join({str(tmp_path)!r}, str(start))
+attempts, clean_loads, past_the_body = [], 0, False
+for attempt in range(4000):
+    start = attempt // 2
+    folder = os.path.join({str(tmp_path)!r}, str(attempt))
     os.mkdir(folder)
     path = shutil.copy({library!r}, folder)
     module_spec = importlib.util.spec_from_file_location({MODULE_NAME!r}, path)
@@ -262,8 +267,9 @@ for start in range(2000):
     }})
     # Once the one failing allocation lies past the load, every load succeeds.
     clean_loads = clean_loads + 1 if load_entries is None else 0
-    if load_entries == [[{INIT_QUALNAME!r}, 16]] or clean_loads == 30:
-        break
+    past_the_body = past_the_body or load_entries == [[{INIT_QUALNAME!r}, 16]]
+    if attempt % 2 == 1 and (past_the_body or clean_loads >= 60):
+        break  # after both tries at a start
 print(json.dumps(attempts))
 """
     )
