@@ -35,6 +35,7 @@ from conftest import (
     run_python,
     traceback_entries,
 )
+from support import BAD_REQUEST_LINE, KEYS_LOOP_LINE
 
 DEBUG_ENV = {"PYTHONMALLOC": "debug", "PYTHONFAULTHANDLER": "1"}
 
@@ -484,8 +485,8 @@ def test_dict_changed_while_walked_fails_as_iteration_does(
         else:
             raise_request_errors(400, body)
     assert str(info.value) == str(expected)
-    outer = [(RAISE_QUALNAME, 18)] if via == "raise" else []
-    assert module_entries(info.value) == outer + [(GET_QUALNAME, 10)]
+    outer = [(RAISE_QUALNAME, BAD_REQUEST_LINE)] if via == "raise" else []
+    assert module_entries(info.value) == outer + [(GET_QUALNAME, KEYS_LOOP_LINE)]
 
 
 # --- the traceback entry made while the failure is pending -------------------------

@@ -22,12 +22,10 @@ from pathlib import Path
 import pytest
 
 from conftest import EXCEPTION_CLASSES, INIT_QUALNAME, MODULE_NAME, run_python
+from support import INTERPRETER_CHANGE
 
 PACKAGE = "velmo.__internal.connectors"
 
-INTERPRETER_CHANGE = (
-    "Interpreter change detected - this module can only be loaded into one interpreter per process."
-)
 REINIT = "Module 'errors' has already been imported. Re-initialisation is not supported."
 
 # What a fresh module object holds before the create step copies anything:
