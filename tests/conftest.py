@@ -10,19 +10,19 @@ from pathlib import Path
 
 import pytest
 
-MODULE_NAME = "velmo.__internal.connectors.errors"
-SOURCE_PATH = "velmo/__internal/connectors/errors"
-GET_QUALNAME = MODULE_NAME + ".__get_error_messages"
-RAISE_QUALNAME = MODULE_NAME + ".__raise_request_errors_if_present"
+from support import (  # noqa: F401 (names the tests import from here)
+    GET_QUALNAME,
+    MODULE_NAME,
+    RAISE_QUALNAME,
+    REFERENCE_PATH,
+    SOURCE_PATH,
+    traceback_codes,
+    traceback_entries,
+)
+
 INIT_QUALNAME = "init " + MODULE_NAME
 # The package's sources in the repository.
 PACKAGE_SRC = Path(__file__).resolve().parent.parent / "src" / "velmo"
-# The same two functions in pure Python, statements on the module's lines.
-REFERENCE_PATH = os.path.join(
-    os.path.dirname(os.path.dirname(os.path.abspath(__file__))),
-    "reference",
-    "pure_python_errors.py",
-)
 
 
 @pytest.fixture(scope="session")
@@ -60,18 +60,6 @@ def load_reference(module_name):
     return module
 
 
-def traceback_entries(exc, filename):
-    """(function name, line) of each traceback entry in `filename`, outermost first."""
-    entries = []
-    tb = exc.__traceback__
-    while tb is not None:
-        code = tb.tb_frame.f_code
-        if code.co_filename == filename:
-            entries.append((code.co_name, tb.tb_lineno))
-        tb = tb.tb_next
-    return entries
-
-
 def module_entries(exc):
     """(function name, line) of each traceback entry of the module, outermost first."""
     return traceback_entries(exc, SOURCE_PATH)
@@ -79,13 +67,7 @@ def module_entries(exc):
 
 def module_codes(exc):
     """The code objects behind the module's traceback entries, outermost first."""
-    codes = []
-    tb = exc.__traceback__
-    while tb is not None:
-        if tb.tb_frame.f_code.co_filename == SOURCE_PATH:
-            codes.append(tb.tb_frame.f_code)
-        tb = tb.tb_next
-    return codes
+    return traceback_codes(exc, SOURCE_PATH)
 
 
 def run_python(code, *, cwd=None, env=None, python=None, timeout=120):

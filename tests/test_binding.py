@@ -5,13 +5,14 @@ import sys
 import pytest
 
 from conftest import GET_QUALNAME, RAISE_QUALNAME, module_entries
+from support import GET_DEF_LINE, RAISE_DEF_LINE
 
 G = "__get_error_messages"
 R = "__raise_request_errors_if_present"
 
 # The entry every binding failure adds: the line of the function's `def`.
-GET_ENTRY = (GET_QUALNAME, 4)
-RAISE_ENTRY = (RAISE_QUALNAME, 16)
+GET_ENTRY = (GET_QUALNAME, GET_DEF_LINE)
+RAISE_ENTRY = (RAISE_QUALNAME, RAISE_DEF_LINE)
 
 
 def vectorcall(func, args, kwnames):

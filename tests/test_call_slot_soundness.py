@@ -19,6 +19,7 @@ import pytest
 
 import call_slot_children as children
 from conftest import GET_QUALNAME, RAISE_QUALNAME, load_reference, module_entries, run_python
+from support import GET_DEF_LINE, RAISE_DEF_LINE
 
 TESTS_DIR = os.path.dirname(os.path.abspath(__file__))
 SANITIZED = os.environ.get("VELMO_SANITIZED") == "1"
@@ -30,8 +31,8 @@ CHILD_ENV = {
     "PYTHONHASHSEED": "0",
 }
 
-GET_ENTRY = (GET_QUALNAME, 4)
-RAISE_ENTRY = (RAISE_QUALNAME, 16)
+GET_ENTRY = (GET_QUALNAME, GET_DEF_LINE)
+RAISE_ENTRY = (RAISE_QUALNAME, RAISE_DEF_LINE)
 
 
 def run_child(call):

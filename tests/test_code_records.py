@@ -15,13 +15,13 @@ import types
 import pytest
 
 from conftest import SOURCE_PATH, load_reference, run_python
+from support import FIRST_LINES
 
 TESTS_DIR = os.path.dirname(os.path.abspath(__file__))
 
 # What the module raises when its functions' code is run on its own.
 REFUSAL_TEXT = "the code of a compiled function cannot be run on its own; call the function itself"
 
-FIRST_LINES = {"__get_error_messages": 4, "__raise_request_errors_if_present": 16}
 
 # Ways of running a record that run its instructions, and ways that the
 # interpreter refuses before it gets there (its own binding errors).

@@ -5,7 +5,6 @@ import copy
 import ctypes
 import inspect
 import pickle
-import warnings
 import weakref
 from collections import namedtuple
 
@@ -19,6 +18,7 @@ from conftest import (
     module_entries,
     run_python,
 )
+from support import code_fields
 
 Expected = namedtuple("Expected", "fixture name qualname params varnames firstlineno nlocals")
 
@@ -83,17 +83,6 @@ def test_no_defaults_closure_or_self(function):
 def test_globals_are_the_module_namespace(function, errors):
     func, _ = function
     assert func.__globals__ is vars(errors)
-
-
-def code_fields(code):
-    """Every data field of a code record (its co_lnotab is deprecated from 3.12)."""
-    with warnings.catch_warnings():
-        warnings.simplefilter("ignore", DeprecationWarning)
-        return {
-            name: getattr(code, name)
-            for name in dir(code)
-            if name.startswith("co_") and not callable(getattr(code, name))
-        }
 
 
 def constructed_record(expected, code):

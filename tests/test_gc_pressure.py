@@ -46,7 +46,7 @@ import pytest
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
-import test_differential as differential
+import differential_recipes as differential
 from conftest import (
     GET_QUALNAME,
     MODULE_NAME,
@@ -56,6 +56,17 @@ from conftest import (
     run_python,
     traceback_entries,
 )
+from support import (
+    ENTRY_LINES,
+    ERROR_RETURN_LINE,
+    EXTRACTING_LINES,
+    GET_DEF_LINE,
+    KEYS_LOOP_LINE,
+    MESSAGES_LOOP_LINE,
+    NOT_FOUND_LINE,
+    RAISE_DEF_LINE,
+)
+from support import RAISE_LINES as RAISE_LINES_BY_CLASS
 from velmo.__internal.connectors import exceptions
 
 TESTS_DIR = os.path.dirname(os.path.abspath(__file__))
@@ -683,7 +694,7 @@ def module_answers_ordinary_calls():
     except exceptions.NotFound as exc:
         if type(exc) is not exceptions.NotFound or exc.error_value != "b ":
             wrong.append("404 raised %r" % (exc,))
-        if COMPILED.entries(exc) != [("raise", 24)]:
+        if COMPILED.entries(exc) != [("raise", NOT_FOUND_LINE)]:
             wrong.append("404 entries %r" % (COMPILED.entries(exc),))
     except BaseException as exc:
         wrong.append("404 raised %r" % (exc,))
@@ -1094,10 +1105,8 @@ def interpreter_runtime_texts():
     return texts
 
 
-ENTRY_LINES = {"get": {4, 5, 6, 10, 11, 12}, "raise": set(range(16, 27))}
-DEF_LINES = {"get": 4, "raise": 16}
-RAISE_LINES = {18, 20, 22, 24, 26}
-EXTRACTING_LINES = {18, 20, 22, 24}
+DEF_LINES = {"get": GET_DEF_LINE, "raise": RAISE_DEF_LINE}
+RAISE_LINES = set(RAISE_LINES_BY_CLASS.values())
 EXCEPTION_CLASSES = tuple(getattr(exceptions, name) for name in EXCEPTION_NAMES)
 
 
@@ -1142,10 +1151,14 @@ def wrong_outcome(impl, which, outcome, values):
         return wrong
     innermost = entries[-1]
     if type(exc) is RuntimeError:
-        return None if text in RUNTIME_TEXTS and innermost == ("get", 10) else wrong
+        return None if text in RUNTIME_TEXTS and innermost == ("get", KEYS_LOOP_LINE) else wrong
     if type(exc) is KeyError:
         key_like = len(exc.args) == 1 and type(exc.args[0]) is str
-        return None if key_like and innermost in (("get", 6), ("get", 11)) else wrong
+        return (
+            None
+            if key_like and innermost in (("get", ERROR_RETURN_LINE), ("get", MESSAGES_LOOP_LINE))
+            else wrong
+        )
     raised_by_a_row = names == ["raise"] and innermost[1] in RAISE_LINES
     if type(exc) in EXCEPTION_CLASSES and raised_by_a_row and len(exc.args) == 1:
         value = exc.args[0]

@@ -9,6 +9,13 @@ import sys
 import pytest
 
 from conftest import GET_QUALNAME, MODULE_NAME, SOURCE_PATH, module_entries, run_python
+from support import (
+    APPEND_LINE,
+    ERROR_RETURN_LINE,
+    ERROR_TEST_LINE,
+    KEYS_LOOP_LINE,
+    MESSAGES_LOOP_LINE,
+)
 
 
 def _reference(response_data):
@@ -153,7 +160,7 @@ def test_class_body_error_entry_comes_from_class_getitem(get_error_messages):
 
 
 def test_dict_subclass_that_claims_the_entry_without_holding_it(get_error_messages):
-    exc = _fails(get_error_messages, _SaysYesNoMissing(a=["A"]), KeyError, 6)
+    exc = _fails(get_error_messages, _SaysYesNoMissing(a=["A"]), KeyError, ERROR_RETURN_LINE)
     assert exc.args == ("error",)
 
 
@@ -176,7 +183,7 @@ def test_exact_dict_that_no_longer_holds_the_entry_raises_key_error(get_error_me
     # follows no longer does, so the dict reports the entry absent.
     key = _FickleKey()
     body = {key: ["M"]}
-    exc = _fails(get_error_messages, body, KeyError, 6)
+    exc = _fails(get_error_messages, body, KeyError, ERROR_RETURN_LINE)
     assert exc.args == ("error",)
     # Once for membership, then at least once by the read: how often the
     # dict's probe revisits the key's slot depends on the hash seed.
@@ -184,7 +191,13 @@ def test_exact_dict_that_no_longer_holds_the_entry_raises_key_error(get_error_me
 
 
 def test_membership_by_iteration_then_unsubscriptable_body(get_error_messages):
-    _fails(get_error_messages, _IterOnly(), TypeError, 6, "'_IterOnly' object is not subscriptable")
+    _fails(
+        get_error_messages,
+        _IterOnly(),
+        TypeError,
+        ERROR_RETURN_LINE,
+        "'_IterOnly' object is not subscriptable",
+    )
 
 
 # --- accumulation --------------------------------------------------------------
@@ -357,7 +370,7 @@ def test_piece_that_is_not_text_fails_the_in_place_addition(get_error_messages):
         get_error_messages,
         {"a": ["A", ListPiece()]},
         TypeError,
-        12,
+        APPEND_LINE,
         'can only concatenate str (not "list") to str',
     )
 
@@ -555,14 +568,16 @@ def test_sequence_only_body_is_indexed(get_error_messages, make, expected):
     ids=["huge", "huge-negative", "huge-subclass-long-name", "out-of-range"],
 )
 def test_sequence_only_body_index_errors(get_error_messages, key, message):
-    _fails(get_error_messages, _Seq(_ITEMS, [key]), IndexError, 11, message)
+    _fails(get_error_messages, _Seq(_ITEMS, [key]), IndexError, MESSAGES_LOOP_LINE, message)
 
 
 def test_sequence_only_body_key_that_is_no_index(get_error_messages):
     # The conversion's own error is passed on.
     with pytest.raises(TypeError) as expected:
         operator.index("a")
-    _fails(get_error_messages, _Seq(_ITEMS, ["a"]), TypeError, 11, str(expected.value))
+    _fails(
+        get_error_messages, _Seq(_ITEMS, ["a"]), TypeError, MESSAGES_LOOP_LINE, str(expected.value)
+    )
 
 
 def test_sequence_only_body_length_overflow_keeps_the_index(get_error_messages):
@@ -571,13 +586,19 @@ def test_sequence_only_body_length_overflow_keeps_the_index(get_error_messages):
         get_error_messages,
         _OverflowLenSeq(_ITEMS, [-1]),
         IndexError,
-        11,
+        MESSAGES_LOOP_LINE,
         "deque index out of range",
     )
 
 
 def test_sequence_only_body_length_error_is_passed_on(get_error_messages):
-    _fails(get_error_messages, _FailingLenSeq(_ITEMS, [-1]), ValueError, 11, "no length")
+    _fails(
+        get_error_messages,
+        _FailingLenSeq(_ITEMS, [-1]),
+        ValueError,
+        MESSAGES_LOOP_LINE,
+        "no length",
+    )
 
 
 class _ClassBody(metaclass=_MetaNo):
@@ -620,7 +641,7 @@ def test_unsubscriptable_body(get_error_messages, body):
     # names the metaclass or, from 3.11, the class).
     with pytest.raises(TypeError) as expected:
         operator.getitem(body, "a")
-    _fails(get_error_messages, body, TypeError, 11, str(expected.value))
+    _fails(get_error_messages, body, TypeError, MESSAGES_LOOP_LINE, str(expected.value))
 
 
 # --- failures: exception and one entry at the failing statement line ---------------
@@ -638,20 +659,20 @@ _LongNoKeys = type("K" * 300, (_NoKeys,), {})
 @pytest.mark.parametrize(
     "body, exc_type, line",
     [
-        (None, TypeError, 5),
-        (5, TypeError, 5),
-        (_NoKeys, TypeError, 5),
-        (["x", "error"], TypeError, 6),
-        ("an error occurred", TypeError, 6),
-        (["x"], AttributeError, 10),
-        ("plain text", AttributeError, 10),
-        (_NoKeys(), AttributeError, 10),
-        (_LongNoKeys(), AttributeError, 10),
-        (_Body(_AB, lambda: 7), TypeError, 10),
-        ({"a": ["A"], "b": None}, TypeError, 11),
-        ({"a": 3}, TypeError, 11),
-        ({"a": ["A", 1]}, TypeError, 12),
-        ({"a": [b"x"]}, TypeError, 12),
+        (None, TypeError, ERROR_TEST_LINE),
+        (5, TypeError, ERROR_TEST_LINE),
+        (_NoKeys, TypeError, ERROR_TEST_LINE),
+        (["x", "error"], TypeError, ERROR_RETURN_LINE),
+        ("an error occurred", TypeError, ERROR_RETURN_LINE),
+        (["x"], AttributeError, KEYS_LOOP_LINE),
+        ("plain text", AttributeError, KEYS_LOOP_LINE),
+        (_NoKeys(), AttributeError, KEYS_LOOP_LINE),
+        (_LongNoKeys(), AttributeError, KEYS_LOOP_LINE),
+        (_Body(_AB, lambda: 7), TypeError, KEYS_LOOP_LINE),
+        ({"a": ["A"], "b": None}, TypeError, MESSAGES_LOOP_LINE),
+        ({"a": 3}, TypeError, MESSAGES_LOOP_LINE),
+        ({"a": ["A", 1]}, TypeError, APPEND_LINE),
+        ({"a": [b"x"]}, TypeError, APPEND_LINE),
     ],
     ids=[
         "none-body",
@@ -752,17 +773,17 @@ def _case_iadd(exc):
 @pytest.mark.parametrize(
     "make, line",
     [
-        (_case_contains, 5),
-        (_case_error_getitem, 6),
-        (_case_keys_raises, 10),
-        (_case_keys_attr_hook, 10),
-        (_case_keys_iter, 10),
-        (_case_keys_result_iter, 10),
-        (_case_getitem, 11),
-        (_case_value_getiter, 11),
-        (_case_value_iter, 11),
-        (_case_add, 12),
-        (_case_iadd, 12),
+        (_case_contains, ERROR_TEST_LINE),
+        (_case_error_getitem, ERROR_RETURN_LINE),
+        (_case_keys_raises, KEYS_LOOP_LINE),
+        (_case_keys_attr_hook, KEYS_LOOP_LINE),
+        (_case_keys_iter, KEYS_LOOP_LINE),
+        (_case_keys_result_iter, KEYS_LOOP_LINE),
+        (_case_getitem, MESSAGES_LOOP_LINE),
+        (_case_value_getiter, MESSAGES_LOOP_LINE),
+        (_case_value_iter, MESSAGES_LOOP_LINE),
+        (_case_add, APPEND_LINE),
+        (_case_iadd, APPEND_LINE),
     ],
     ids=[
         "contains",
@@ -819,7 +840,7 @@ def test_dict_size_change_while_walked(get_error_messages, where):
         get_error_messages,
         _growing_body(where),
         RuntimeError,
-        10,
+        KEYS_LOOP_LINE,
         "dictionary changed size during iteration",
     )
     with pytest.raises(RuntimeError):

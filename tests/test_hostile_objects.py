@@ -28,6 +28,21 @@ from conftest import (
     run_python,
     traceback_entries,
 )
+from support import (
+    APPEND_LINE,
+    BAD_REQUEST_LINE,
+    BAD_REQUEST_TEST_LINE,
+    ERROR_TEST_LINE,
+    FORBIDDEN_LINE,
+    FORBIDDEN_TEST_LINE,
+    KEYS_LOOP_LINE,
+    MESSAGES_LOOP_LINE,
+    NOT_FOUND_LINE,
+    NOT_FOUND_TEST_LINE,
+    OK_TEST_LINE,
+    SERVER_ERROR_LINE,
+    UNAUTHORIZED_LINE,
+)
 
 # What both implementations are called under in a case's code: `get`,
 # `raise_`, their namespace `ns`, and `outcome(call, *args)`, which describes
@@ -174,7 +189,9 @@ def assert_both_returned(case, expected):
 # Each hook below changes the body once, when armed, in one of five ways; the
 # rest of the walk must then see exactly what the protocols make of it.
 
-SIZE_CHANGED = raised("RuntimeError", "dictionary changed size during iteration", ("get", 10))
+SIZE_CHANGED = raised(
+    "RuntimeError", "dictionary changed size during iteration", ("get", KEYS_LOOP_LINE)
+)
 
 _MUTATIONS = {
     "insert": "body['new'] = ['N']",
@@ -258,7 +275,7 @@ def make():
             "insert": SIZE_CHANGED,
             "delete": SIZE_CHANGED,
             # The emptied dict no longer holds the key being looked up.
-            "clear": raised("KeyError", "b", ("get", 11)),
+            "clear": raised("KeyError", "b", ("get", MESSAGES_LOOP_LINE)),
             "replace-value": result("A B R "),
             "replace-key": result("A B K3 "),
         },
@@ -278,7 +295,7 @@ def make():
         {
             "insert": SIZE_CHANGED,
             "delete": SIZE_CHANGED,
-            "clear": raised("KeyError", "K", ("get", 11)),
+            "clear": raised("KeyError", "K", ("get", MESSAGES_LOOP_LINE)),
             "replace-value": result("A B R "),
             "replace-key": result("A B K3 "),
         },
@@ -297,10 +314,10 @@ def make():
 """,
         {
             "insert": result("A B2 "),
-            "delete": raised("KeyError", "'k2'", ("get", 11)),
-            "clear": raised("KeyError", "'k1'", ("get", 11)),
+            "delete": raised("KeyError", "'k2'", ("get", MESSAGES_LOOP_LINE)),
+            "clear": raised("KeyError", "'k1'", ("get", MESSAGES_LOOP_LINE)),
             "replace-value": result("A R "),
-            "replace-key": raised("KeyError", "'k2'", ("get", 11)),
+            "replace-key": raised("KeyError", "'k2'", ("get", MESSAGES_LOOP_LINE)),
         },
     ),
     # A mapping-like body whose key iterator changes the body as it advances.
@@ -339,10 +356,10 @@ def make():
 """,
         {
             "insert": result("A B2 "),
-            "delete": raised("KeyError", "'k2'", ("get", 11)),
-            "clear": raised("KeyError", "'k2'", ("get", 11)),
+            "delete": raised("KeyError", "'k2'", ("get", MESSAGES_LOOP_LINE)),
+            "clear": raised("KeyError", "'k2'", ("get", MESSAGES_LOOP_LINE)),
             "replace-value": result("A R "),
-            "replace-key": raised("KeyError", "'k2'", ("get", 11)),
+            "replace-key": raised("KeyError", "'k2'", ("get", MESSAGES_LOOP_LINE)),
         },
     ),
     # The first key's value is an iterator that changes the body as it advances.
@@ -621,14 +638,22 @@ _PROTOCOL_CASES = [
     (
         "keys-gives-a-number",
         lambda: _KeysBody(lambda: 5),
-        raised("TypeError", "'int' object is not iterable", ("get", 10)),
+        raised("TypeError", "'int' object is not iterable", ("get", KEYS_LOOP_LINE)),
     ),
     (
         "keys-gives-a-non-iterator",
         lambda: _KeysBody(_IterGivesNonIterator),
-        raised("TypeError", "iter() returned non-iterator of type '_NotAnIterator'", ("get", 10)),
+        raised(
+            "TypeError",
+            "iter() returned non-iterator of type '_NotAnIterator'",
+            ("get", KEYS_LOOP_LINE),
+        ),
     ),
-    ("keys-raises", lambda: _KeysBody(_raise_boom), raised("_Boom", "keys", ("get", 10))),
+    (
+        "keys-raises",
+        lambda: _KeysBody(_raise_boom),
+        raised("_Boom", "keys", ("get", KEYS_LOOP_LINE)),
+    ),
     (
         "keys-iterator-stops-with-a-subclass",
         lambda: _KeysBody(lambda: _Stopping(["a"], _StopEarly())),
@@ -637,18 +662,22 @@ _PROTOCOL_CASES = [
     (
         "keys-iterator-raises",
         lambda: _KeysBody(lambda: _Stopping(["a"], _Boom("next key"))),
-        raised("_Boom", "next key", ("get", 10)),
+        raised("_Boom", "next key", ("get", KEYS_LOOP_LINE)),
     ),
     (
         "keys-not-callable",
         lambda: type("B", (), {"__contains__": lambda s, k: False, "keys": 5})(),
-        raised("TypeError", "'int' object is not callable", ("get", 10)),
+        raised("TypeError", "'int' object is not callable", ("get", KEYS_LOOP_LINE)),
     ),
     # the value of a key
     (
         "value-iter-gives-a-non-iterator",
         lambda: {"a": _IterGivesNonIterator()},
-        raised("TypeError", "iter() returned non-iterator of type '_NotAnIterator'", ("get", 11)),
+        raised(
+            "TypeError",
+            "iter() returned non-iterator of type '_NotAnIterator'",
+            ("get", MESSAGES_LOOP_LINE),
+        ),
     ),
     (
         "value-iterator-stops-with-a-subclass",
@@ -658,57 +687,73 @@ _PROTOCOL_CASES = [
     (
         "value-iterator-raises",
         lambda: {"a": _Stopping(["x"], _Boom("next message"))},
-        raised("_Boom", "next message", ("get", 11)),
+        raised("_Boom", "next message", ("get", MESSAGES_LOOP_LINE)),
     ),
     # the membership test's answer
     (
         "contains-answers-a-failing-truth",
         lambda: _ContainsAnswers(_BadTruth(_Boom("truth"))),
-        raised("_Boom", "truth", ("get", 5)),
+        raised("_Boom", "truth", ("get", ERROR_TEST_LINE)),
     ),
     (
         "contains-answers-a-non-bool-truth",
         lambda: _ContainsAnswers(_BadTruth(value=1)),
-        raised("TypeError", "__bool__ should return bool, returned int", ("get", 5)),
+        raised("TypeError", "__bool__ should return bool, returned int", ("get", ERROR_TEST_LINE)),
     ),
     ("contains-answers-a-number", lambda: _ContainsAnswers(2), result("entry for error")),
     # A false answer walks the body: the text under "a" is read by character.
     ("contains-answers-empty", lambda: _ContainsAnswers(""), result("e n t r y   f o r   a ")),
     # a sequence-only body subscribed by a negative index
-    ("len-raises", lambda: _LenSeq(["x"], -1, _Boom("len")), raised("_Boom", "len", ("get", 11))),
+    (
+        "len-raises",
+        lambda: _LenSeq(["x"], -1, _Boom("len")),
+        raised("_Boom", "len", ("get", MESSAGES_LOOP_LINE)),
+    ),
     # The module clears an OverflowError from the length and keeps the index;
     # the interpreter's own subscription (so the reference) passes it on.
     (
         "len-huge",
         lambda: _LenSeq([["x"]], -1, 2**100),
-        raised("IndexError", "deque index out of range", ("get", 11)),
-        raised("OverflowError", "cannot fit 'int' into an index-sized integer", ("get", 11)),
+        raised("IndexError", "deque index out of range", ("get", MESSAGES_LOOP_LINE)),
+        raised(
+            "OverflowError",
+            "cannot fit 'int' into an index-sized integer",
+            ("get", MESSAGES_LOOP_LINE),
+        ),
     ),
     (
         "len-negative",
         lambda: _LenSeq([["x"]], -1, -5),
-        raised("ValueError", "__len__() should return >= 0", ("get", 11)),
+        raised("ValueError", "__len__() should return >= 0", ("get", MESSAGES_LOOP_LINE)),
     ),
     (
         "len-not-a-number",
         lambda: _LenSeq([["x"]], -1, "3"),
-        raised("TypeError", "'str' object cannot be interpreted as an integer", ("get", 11)),
+        raised(
+            "TypeError",
+            "'str' object cannot be interpreted as an integer",
+            ("get", MESSAGES_LOOP_LINE),
+        ),
     ),
     ("len-smaller-than-the-items", lambda: _LenSeq([["x"], ["y"], ["z"]], -1, 2), result("y ")),
     (
         "index-raises",
         lambda: _Seq([["x"]], _Index(_Boom("index"))),
-        raised("_Boom", "index", ("get", 11)),
+        raised("_Boom", "index", ("get", MESSAGES_LOOP_LINE)),
     ),
     (
         "index-gives-no-int",
         lambda: _Seq([["x"]], _Index("0")),
-        raised("TypeError", "__index__ returned non-int (type str)", ("get", 11)),
+        raised("TypeError", "__index__ returned non-int (type str)", ("get", MESSAGES_LOOP_LINE)),
     ),
     (
         "index-too-big",
         lambda: _Seq([["x"]], _Index(2**70)),
-        raised("IndexError", "cannot fit '_Index' into an index-sized integer", ("get", 11)),
+        raised(
+            "IndexError",
+            "cannot fit '_Index' into an index-sized integer",
+            ("get", MESSAGES_LOOP_LINE),
+        ),
     ),
     ("index-negative", lambda: _Seq([["x"], ["y"]], _Index(-2)), result("x ")),
 ]
@@ -791,16 +836,26 @@ class _NoComparison:
     [
         (
             _EqAnswers(HTTPStatus.BAD_REQUEST, _BadTruth(_Boom("truth"))),
-            raised("_Boom", "truth", ("raise", 17)),
+            raised("_Boom", "truth", ("raise", BAD_REQUEST_TEST_LINE)),
         ),
         (
             _EqAnswers(HTTPStatus.FORBIDDEN, _BadTruth(value=0)),
-            raised("TypeError", "__bool__ should return bool, returned int", ("raise", 21)),
+            raised(
+                "TypeError",
+                "__bool__ should return bool, returned int",
+                ("raise", FORBIDDEN_TEST_LINE),
+            ),
         ),
         (_EqAnswers(HTTPStatus.OK, _BadTruth(value=False)), result(None)),
-        (_EqAnswers(HTTPStatus.NOT_FOUND, [0]), raised("NotFound", "e ", ("raise", 24))),
+        (
+            _EqAnswers(HTTPStatus.NOT_FOUND, [0]),
+            raised("NotFound", "e ", ("raise", NOT_FOUND_LINE)),
+        ),
         # Neither side compares: == falls back to identity, != to non-identity.
-        (_NoComparison(), raised("UnkownServerError", "<server text>", ("raise", 26))),
+        (
+            _NoComparison(),
+            raised("UnkownServerError", "<server text>", ("raise", SERVER_ERROR_LINE)),
+        ),
     ],
     ids=["bool-raises", "bool-not-bool", "ne-false-by-truth", "truthy-list", "no-comparison"],
 )
@@ -830,14 +885,19 @@ def run():
     return [outcome(raise_, 403, {"k": [M(), "tail"]}), seen]
 """,
         [
-            raised("Forbidden", "m tail ", ("raise", 22)),
+            raised("Forbidden", "m tail ", ("raise", FORBIDDEN_LINE)),
             [
                 result("inner x y "),
-                raised("BadRequest", "bad request ", ("raise", 18)),
+                raised("BadRequest", "bad request ", ("raise", BAD_REQUEST_LINE)),
                 raised(
-                    "TypeError", "'NoneType' object is not iterable", ("raise", 24), ("get", 11)
+                    "TypeError",
+                    "'NoneType' object is not iterable",
+                    ("raise", NOT_FOUND_LINE),
+                    ("get", MESSAGES_LOOP_LINE),
                 ),
-                raised("TypeError", "argument of type 'int' is not iterable", ("get", 5)),
+                raised(
+                    "TypeError", "argument of type 'int' is not iterable", ("get", ERROR_TEST_LINE)
+                ),
             ],
         ],
     ),
@@ -866,11 +926,14 @@ def run():
         [
             result(None),
             [
-                raised("Unauthorized", "nested", ("raise", 20)),
+                raised("Unauthorized", "nested", ("raise", UNAUTHORIZED_LINE)),
                 result(None),
                 result(None),
                 raised(
-                    "TypeError", "argument of type 'int' is not iterable", ("raise", 24), ("get", 5)
+                    "TypeError",
+                    "argument of type 'int' is not iterable",
+                    ("raise", NOT_FOUND_LINE),
+                    ("get", ERROR_TEST_LINE),
                 ),
             ],
         ],
@@ -886,7 +949,13 @@ class M:
 def run():
     return outcome(raise_, 403, {"k": [M()]})
 """,
-        raised("Unauthorized", "inner", ("raise", 22), ("get", 12), ("raise", 20)),
+        raised(
+            "Unauthorized",
+            "inner",
+            ("raise", FORBIDDEN_LINE),
+            ("get", APPEND_LINE),
+            ("raise", UNAUTHORIZED_LINE),
+        ),
     ),
     # Keys' hashing and a dict subclass's keys() call in while a walk is open.
     (
@@ -938,7 +1007,7 @@ def run():
     body = {"k": [M()]}
     return get(body)
 """,
-        ("get", 12),
+        ("get", APPEND_LINE),
     ),
     # Through Python code: a status whose equality runs the check on itself.
     (
@@ -951,7 +1020,7 @@ class Status:
 def run():
     return raise_(Status(), None)
 """,
-        ("raise", 17),
+        ("raise", BAD_REQUEST_TEST_LINE),
     ),
     # No Python frame in the loop: keys is the extraction bound to the body.
     # The interpreter's own C functions end such loops with RecursionError
@@ -967,7 +1036,7 @@ def run():
     body.keys = types.MethodType(get, body)
     return get(body)
 """,
-        ("get", 10),
+        ("get", KEYS_LOOP_LINE),
     ),
     # No Python frame in the loop: the exception class is the check itself
     # bound to 400, and the body is its own "error" entry.
@@ -980,7 +1049,7 @@ def run():
     ns["exceptions"] = types.SimpleNamespace(BadRequest=types.MethodType(raise_, 400))
     return raise_(400, body)
 """,
-        ("raise", 18),
+        ("raise", BAD_REQUEST_LINE),
     ),
 ]
 
@@ -1052,7 +1121,7 @@ def run():
     # 404 is row 4's member only in the new class (405 there).
     return outcome(raise_, Hook(action, 405), {"error": "E"})
 """,
-        raised("NotFound", "E", ("raise", 24)),
+        raised("NotFound", "E", ("raise", NOT_FOUND_LINE)),
     ),
     (
         "http-status-freed-and-deleted-mid-walk",
@@ -1067,7 +1136,7 @@ def run():
             churn()
     return outcome(raise_, Hook(action, 0), None)
 """,
-        raised("NameError", "name 'HTTPStatus' is not defined", ("raise", 23)),
+        raised("NameError", "name 'HTTPStatus' is not defined", ("raise", NOT_FOUND_TEST_LINE)),
     ),
     (
         "member-replaced-and-freed-mid-walk",
@@ -1085,8 +1154,8 @@ def run():
             outcome(raise_, 404, {"error": "E"})]
 """,
         [
-            raised("NotFound", "E", ("raise", 24)),
-            raised("UnkownServerError", "<server text>", ("raise", 26)),
+            raised("NotFound", "E", ("raise", NOT_FOUND_LINE)),
+            raised("UnkownServerError", "<server text>", ("raise", SERVER_ERROR_LINE)),
         ],
     ),
     (
@@ -1102,7 +1171,9 @@ def run():
             gc.collect()
     return outcome(raise_, Hook(action, 0), None)
 """,
-        raised("AttributeError", "type object 'Only' has no attribute 'OK'", ("raise", 25)),
+        raised(
+            "AttributeError", "type object 'Only' has no attribute 'OK'", ("raise", OK_TEST_LINE)
+        ),
     ),
     (
         "member-class-becomes-a-descriptor",
@@ -1120,8 +1191,8 @@ def run():
 """,
         # Every member reads as 200, so row 1 takes 200.
         [
-            raised("UnkownServerError", "<server text>", ("raise", 26)),
-            raised("BadRequest", "E", ("raise", 18)),
+            raised("UnkownServerError", "<server text>", ("raise", SERVER_ERROR_LINE)),
+            raised("BadRequest", "E", ("raise", BAD_REQUEST_LINE)),
         ],
     ),
     (
@@ -1136,7 +1207,7 @@ def run():
     Meta.OK = property(lambda cls: Member(201))
     return [outcome(raise_, 201, None), outcome(raise_, 200, None)]
 """,
-        [result(None), raised("UnkownServerError", "<server text>", ("raise", 26))],
+        [result(None), raised("UnkownServerError", "<server text>", ("raise", SERVER_ERROR_LINE))],
     ),
     (
         "exceptions-freed-and-rebound-mid-walk",
@@ -1156,7 +1227,7 @@ def run():
         ns["exceptions"] = second
     return outcome(raise_, Hook(action, 400), {"error": "E"})
 """,
-        raised("Other", "E", ("raise", 18)),
+        raised("Other", "E", ("raise", BAD_REQUEST_LINE)),
     ),
     (
         "exceptions-deleted-mid-walk",
@@ -1168,7 +1239,7 @@ def run():
         gc.collect()
     return outcome(raise_, Hook(action, 401), {"error": "E"})
 """,
-        raised("NameError", "name 'exceptions' is not defined", ("raise", 20)),
+        raised("NameError", "name 'exceptions' is not defined", ("raise", UNAUTHORIZED_LINE)),
     ),
     (
         "extraction-freed-and-rebound-while-the-class-is-fetched",
@@ -1191,7 +1262,7 @@ def run():
     ns["exceptions"] = Fetch("fetch")
     return outcome(raise_, 403, {"error": "E"})
 """,
-        raised("Forbidden", "second", ("raise", 22)),
+        raised("Forbidden", "second", ("raise", FORBIDDEN_LINE)),
     ),
     (
         "extraction-deleted-while-the-class-is-fetched",
@@ -1206,7 +1277,9 @@ def run():
     ns["exceptions"] = Fetch("fetch")
     return outcome(raise_, 404, {"error": "E"})
 """,
-        raised("NameError", "name '__get_error_messages' is not defined", ("raise", 24)),
+        raised(
+            "NameError", "name '__get_error_messages' is not defined", ("raise", NOT_FOUND_LINE)
+        ),
     ),
     (
         "builtin-http-status-removed-mid-walk",
@@ -1226,7 +1299,7 @@ def run():
     finally:
         vars(builtins).pop("HTTPStatus", None)
 """,
-        raised("NameError", "name 'HTTPStatus' is not defined", ("raise", 21)),
+        raised("NameError", "name 'HTTPStatus' is not defined", ("raise", FORBIDDEN_TEST_LINE)),
     ),
 ]
 
@@ -1372,7 +1445,14 @@ def run():
 """
     returned = returned_outcomes(case)
     assert returned["compiled"] == [
-        raised("TypeError", "argument of type 'NoneType' is not iterable", ("get", 5)),
-        raised("TypeError", "argument of type 'int' is not iterable", ("raise", 24), ("get", 5)),
+        raised(
+            "TypeError", "argument of type 'NoneType' is not iterable", ("get", ERROR_TEST_LINE)
+        ),
+        raised(
+            "TypeError",
+            "argument of type 'int' is not iterable",
+            ("raise", NOT_FOUND_LINE),
+            ("get", ERROR_TEST_LINE),
+        ),
         result(None),
     ]

@@ -19,10 +19,10 @@ import shutil
 import subprocess
 import sys
 import sysconfig
-import textwrap
 
 import pytest
 
+import hostile_regression_children as children
 from conftest import (
     EXCEPTION_CLASSES,
     GET_QUALNAME,
@@ -35,61 +35,15 @@ from conftest import (
     run_python,
     traceback_entries,
 )
+from support import (
+    BAD_REQUEST_LINE,
+    ERROR_TEST_LINE,
+    KEYS_LOOP_LINE,
+    MESSAGES_LOOP_LINE,
+    child_code,
+)
 
 DEBUG_ENV = {"PYTHONMALLOC": "debug", "PYTHONFAULTHANDLER": "1"}
-
-# Head of every child script: the compiled module and a fresh twin, and
-# outcome(module, call, *args): ["result", repr] or ["raised", type name,
-# text, entries], the entries being [short name, line] of the module's frames.
-_HEAD = r"""
-import gc, importlib, importlib.util, json, sys
-compiled = importlib.import_module(%(module)r)
-_spec = importlib.util.spec_from_file_location("_regression_twin", %(reference)r)
-reference = importlib.util.module_from_spec(_spec)
-_spec.loader.exec_module(reference)
-FILES = {compiled: %(source)r, reference: %(reference)r}
-SHORT = {"__get_error_messages": "get", "__raise_request_errors_if_present": "raise"}
-
-
-def functions(module):
-    return (getattr(module, "__get_error_messages"),
-            getattr(module, "__raise_request_errors_if_present"))
-
-
-def outcome(module, call, *args):
-    try:
-        value = call(*args)
-    except BaseException as exc:
-        found = []
-        tb = exc.__traceback__
-        while tb is not None:
-            code = tb.tb_frame.f_code
-            if code.co_filename == FILES[module]:
-                name = code.co_name.rpartition(".")[2]
-                found.append([SHORT.get(name, name), tb.tb_lineno])
-            tb = tb.tb_next
-        return ["raised", type(exc).__name__, str(exc), found]
-    return ["result", repr(value)]
-
-
-def churn():
-    # Reuse freed memory, so that anything still read through it shows.
-    return [[None, None] for _ in range(3000)]
-
-
-def report(**values):
-    print("RESULT " + json.dumps(values), flush=True)
-""" % dict(module=MODULE_NAME, reference=REFERENCE_PATH, source=SOURCE_PATH)
-
-# Tail for cases that define case(module): run it under both, twin first.
-_BOTH = """
-outcomes = {}
-for name, module in (("reference", reference), ("compiled", compiled)):
-    outcomes[name] = case(module)
-    gc.collect()
-    churn()
-report(**outcomes)
-"""
 
 
 def result_of(proc):
@@ -105,132 +59,33 @@ def result_of(proc):
     return json.loads(lines[0][len("RESULT ") :])
 
 
-def run_child(code):
-    """Run _HEAD + code in a fresh interpreter; the values of its RESULT line."""
-    return result_of(run_python(_HEAD + textwrap.dedent(code), env=DEBUG_ENV))
-
-
-def run_both(case):
-    """Outcomes of the case's case(module) under the twin and the module."""
-    return run_child(textwrap.dedent(case) + _BOTH)
+def run_child(function, *args, env=DEBUG_ENV):
+    """hostile_regression_children.`function`(*args) in a fresh interpreter;
+    the values of its RESULT line."""
+    code = child_code("hostile_regression_children", function, *args)
+    return result_of(run_python(code, env=env))
 
 
 # --- the call slot with a keyword dict a finalizer changes ---------------------
 
-_CHANGES = {
-    "emptied": "kw.clear()",
-    "grown": "kw.update(('z%02d' % i, i) for i in range(50))",
-}
 
-
-@pytest.mark.parametrize("change", list(_CHANGES))
+@pytest.mark.parametrize("change", list(children.KEYWORD_CHANGES))
 def test_keyword_dict_changed_by_a_finalizer_during_the_call(change):
     # The call slot gets the caller's own dict; a collection started by any
     # allocation of the call may run a finalizer that changes it.
-    code = """
-        get = functions(compiled)[0]
-        kw = {}
-
-        def fill():
-            kw.clear()
-            kw["response_data"] = 0
-            kw.update(("k%02d" % i, i) for i in range(24))
-
-        def change():
-            CHANGE
-
-        def binding_error(**kwargs):
-            try:
-                get.__call__(**kwargs)
-            except TypeError as exc:
-                return str(exc)
-            return "no error"
-
-        # What a call reports that copied the dict before or after the change.
-        fill()
-        consistent = {binding_error(**kw)}
-        change()
-        consistent.add(binding_error(**kw))
-
-        in_call = False
-        during = []
-
-        class Garbage:
-            def __del__(self):
-                during.append(in_call)
-                change()
-
-        seen = []
-        for threshold in range(1, 8):
-            fill()
-            gc.collect()
-            gc.set_threshold(threshold)
-            g = Garbage()
-            g.cycle = g
-            del g
-            in_call = True
-            try:
-                get.__call__(**kw)
-            except TypeError as exc:
-                seen.append(str(exc))
-            else:
-                seen.append("no error")
-            finally:
-                in_call = False
-                gc.set_threshold(700)
-            gc.collect()
-        report(consistent=sorted(consistent), seen=seen, during=during)
-    """.replace("CHANGE", _CHANGES[change])
-    result = run_child(code)
+    result = run_child("keyword_dict_changed_main", change)
     assert True in result["during"], "no finalizer ran inside a call"
     assert set(result["seen"]) <= set(result["consistent"]), result
 
 
 # --- arguments the caller drops while the call runs -------------------------------
 
+
 # Each case calls a functools.partial whose hook replaces the partial's
 # state, dropping the only other reference to the arguments it passed.
-_DROPPED_ARGUMENTS = {
-    "body-of-the-extraction": """
-        def case(module):
-            get, raise_ = functions(module)
-            class Body(dict):
-                def __contains__(self, key):
-                    p.__setstate__((get, (), {}, None))
-                    churn()
-                    return False
-            p = functools.partial(get, Body(a=["x"], b=["y"]))
-            return outcome(module, p)
-    """,
-    "body-of-the-status-check": """
-        def case(module):
-            get, raise_ = functions(module)
-            class Body(dict):
-                def __contains__(self, key):
-                    p.__setstate__((raise_, (), {}, None))
-                    churn()
-                    return False
-            p = functools.partial(raise_, 400, Body(a=["x"], b=["y"]))
-            return outcome(module, p)
-    """,
-    "status-of-the-status-check": """
-        def case(module):
-            get, raise_ = functions(module)
-            class Status:
-                __hash__ = None
-                def __eq__(self, other):
-                    p.__setstate__((raise_, (), {}, None))
-                    churn()
-                    return False
-            p = functools.partial(raise_, Status(), {"a": ["x"]})
-            return outcome(module, p)
-    """,
-}
-
-
-@pytest.mark.parametrize("case", list(_DROPPED_ARGUMENTS))
+@pytest.mark.parametrize("case", list(children.DROPPED_ARGUMENTS))
 def test_arguments_dropped_by_the_caller_mid_call(case):
-    outcomes = run_both("import functools\n" + textwrap.dedent(_DROPPED_ARGUMENTS[case]))
+    outcomes = run_child("dropped_arguments_main", case)
     assert outcomes["compiled"] == outcomes["reference"]
     if case == "body-of-the-extraction":
         assert outcomes["compiled"] == ["result", "'x y '"]
@@ -238,124 +93,23 @@ def test_arguments_dropped_by_the_caller_mid_call(case):
 
 # --- member reads after the interpreter's type tags restart -------------------------
 
-# Each round makes the status class anew (or changes the one it has), then
-# resets the type tags and walks every class so that they are handed out
-# again in the same order: the class then carries the tag its predecessor
-# had in the round before.
-_TAG_ROUNDS = r"""
-import enum
-MODE = %(mode)r
-raise_ = functions(compiled)[1]
-twin_raise = functions(reference)[1]
-CALLS = [(200, None), (201, None), (404, {"a": ["b"]}), (400, {"a": ["b"]})]
-
-
-def make(ok):
-    members = [("BAD_REQUEST", 400), ("UNAUTHORIZED", 401), ("FORBIDDEN", 403),
-               ("NOT_FOUND", 404), ("OK", ok)]
-    if MODE == "enum":
-        return enum.IntEnum("Status", members)
-    # Numbers made from text: objects no one else holds, freed with the class.
-    return type("Status", (), {name: int(str(value)) for name, value in members})
-
-
-def retag():
-    stack = [object]
-    while stack:
-        cls = stack.pop()
-        getattr(cls, "_absent_attribute", None)
-        stack.extend(type.__subclasses__(cls))
-
-
-def bind(status):
-    vars(compiled)["HTTPStatus"] = status
-    vars(reference)["HTTPStatus"] = status
-
-
-status = make(200)
-rounds = []
-for number in range(6):
-    ok = 200 + number %% 2
-    if MODE == "attribute":
-        status.OK = ok
-    else:
-        bind(None)
-        del status
-        gc.collect()
-        churn()
-        status = make(ok)
-    bind(status)
-    sys._clear_type_cache()
-    retag()
-    compiled_round = [outcome(compiled, raise_, *args) for args in CALLS]
-    reference_round = [outcome(reference, twin_raise, *args) for args in CALLS]
-    rounds.append([compiled_round, reference_round])
-report(rounds=rounds)
-"""
-
 
 @pytest.mark.parametrize("mode", ["attribute", "class", "enum"])
 def test_member_reads_after_type_tags_are_handed_out_again(mode):
-    rounds = run_child(_TAG_ROUNDS % dict(mode=mode))["rounds"]
+    # Each round makes the status class anew (or changes the one it has),
+    # then resets the type tags so that they are handed out again.
+    rounds = run_child("tag_rounds_main", mode)["rounds"]
     for number, (compiled_round, reference_round) in enumerate(rounds):
         assert compiled_round == reference_round, number
 
 
 # --- a class-dict key whose comparison swaps the metaclass --------------------------
 
+
 # The members come from the metaclass's __getattr__, so which metaclass
-# answers shows in the result; a key colliding with TARGET, in the class's or
-# the metaclass's dict, gives the class another metaclass the first time it
-# is compared and frees the old one.
-_METACLASS_SWAP = """
-TARGET, WHERE = %r, %r
-MEMBERS = dict(BAD_REQUEST=400, UNAUTHORIZED=401, FORBIDDEN=403, NOT_FOUND=404, OK=200)
-
-
-def case(module):
-    raise_ = functions(module)[1]
-    state = {"armed": False}
-
-    class OtherMeta(type):
-        def __getattr__(cls, name):
-            if name in MEMBERS:
-                return MEMBERS[name] + 1
-            raise AttributeError(name)
-
-    class Collide:
-        def __hash__(self):
-            return hash(TARGET)
-        def __eq__(self, other):
-            if state["armed"]:
-                state["armed"] = False
-                state["status"].__class__ = OtherMeta
-                gc.collect()
-                churn()
-            return False
-
-    def build():
-        def members(cls, name):
-            if name in MEMBERS:
-                return MEMBERS[name]
-            raise AttributeError(name)
-        meta_ns, class_ns = {"__getattr__": members}, {}
-        (meta_ns if WHERE == "metaclass" else class_ns)[Collide()] = 1
-        return type("Meta", (type,), meta_ns)("Status", (), class_ns)
-
-    seen = []
-    for args in [(404, {"a": ["b"]}), (200, None), (201, None), (400, {"a": ["b"]})]:
-        status = build()
-        gc.collect()
-        state["status"] = status
-        vars(module)["HTTPStatus"] = status
-        state["armed"] = True
-        seen.append(outcome(module, raise_, *args))
-        seen.append(outcome(module, raise_, *args))
-        del status
-    return seen
-"""
-
-
+# answers shows in the result; a key colliding with the target, in the
+# class's or the metaclass's dict, gives the class another metaclass the
+# first time it is compared and frees the old one.
 @pytest.mark.parametrize(
     "target, where",
     [
@@ -366,7 +120,7 @@ def case(module):
     ],
 )
 def test_metaclass_swapped_by_a_colliding_class_dict_key(target, where):
-    outcomes = run_both(_METACLASS_SWAP % (target, where))
+    outcomes = run_child("metaclass_swap_main", target, where)
     assert outcomes["compiled"] == outcomes["reference"]
 
 
@@ -375,63 +129,7 @@ def test_member_kept_from_a_metaclass_freed_during_the_checks():
     # comparisons reset the type tags, swap the metaclass, then free the old
     # one and make a new one (with OK of its own) where it was.  What is
     # read afterwards must be what the new metaclass gives.
-    code = r"""
-        def hook(cls, name):
-            raise AttributeError(name)
-
-        class Other(type):
-            __getattr__ = hook
-
-        def make_new():
-            new = type("New", (type,), {"__getattr__": hook, "OK": property(lambda cls: 201)})
-            getattr(new, "_absent_attribute", None)
-            return new
-
-        state = {"armed": False, "class_compares": 0}
-
-        class Collide:
-            def __init__(self, name, where):
-                self.name, self.where = name, where
-            def __hash__(self):
-                return hash(self.name)
-            def __eq__(self, other):
-                if not state["armed"]:
-                    return False
-                if self.where == "class":
-                    state["class_compares"] += 1
-                    if state["class_compares"] == 1:
-                        sys._clear_type_cache()
-                    elif state["class_compares"] == 2:
-                        state["armed"] = False
-                        gc.collect()
-                        state["status"].__class__ = make_new()
-                elif state["class_compares"] == 1 and self.name == "__getattribute__":
-                    state["status"].__class__ = Other
-                return False
-
-        def build():
-            meta_ns = {Collide("__getattribute__", "metaclass"): 1,
-                       Collide("OK", "metaclass"): 1, "__getattr__": hook}
-            class_ns = {Collide("OK", "class"): 1, "BAD_REQUEST": 400, "UNAUTHORIZED": 401,
-                        "FORBIDDEN": 403, "NOT_FOUND": 404, "OK": 200}
-            return type("Meta", (type,), meta_ns)("Status", (), class_ns)
-
-        raise_ = functions(compiled)[1]
-        status = build()
-        gc.collect()
-        state["status"] = status
-        vars(compiled)["HTTPStatus"] = status
-        state["armed"] = True
-        first = outcome(compiled, raise_, 200, None)
-        state["armed"] = False
-        vars(reference)["HTTPStatus"] = status
-        report(
-            first=first,
-            compiled=outcome(compiled, raise_, 200, None),
-            reference=outcome(reference, functions(reference)[1], 200, None),
-        )
-    """
-    result = run_child(code)
+    result = run_child("metaclass_freed_main")
     assert result["compiled"] == result["reference"], result
 
 
@@ -484,70 +182,29 @@ def test_dict_changed_while_walked_fails_as_iteration_does(
         else:
             raise_request_errors(400, body)
     assert str(info.value) == str(expected)
-    outer = [(RAISE_QUALNAME, 18)] if via == "raise" else []
-    assert module_entries(info.value) == outer + [(GET_QUALNAME, 10)]
+    outer = [(RAISE_QUALNAME, BAD_REQUEST_LINE)] if via == "raise" else []
+    assert module_entries(info.value) == outer + [(GET_QUALNAME, KEYS_LOOP_LINE)]
 
 
 # --- the traceback entry made while the failure is pending -------------------------
 
 
-@pytest.mark.parametrize("eq", ["return False", "raise ValueError('compare')"])
-def test_entry_over_a_namespace_with_a_key_colliding_with_builtins(eq):
+@pytest.mark.parametrize("raises", [False, True], ids=["return-false", "raise-value-error"])
+def test_entry_over_a_namespace_with_a_key_colliding_with_builtins(raises):
     # The entry's frame reads the namespace's __builtins__, which compares the
     # colliding key first and so runs its __eq__.  Whether a frame can be made
     # over a namespace whose lookup fails is the interpreter's call (it may
     # pass the failure on); where it cannot, the entry cannot be made and the
     # original failure goes out alone.
-    code = """
-        import types
-        get = functions(compiled)[0]
-        ns = vars(compiled)
-        try:
-            "error" in None
-        except TypeError as exc:
-            expected = str(exc)
-
-        armed = False
-
-        class Collide:
-            def __hash__(self):
-                return hash("__builtins__")
-            def __eq__(self, other):
-                if armed:
-                    EQ
-                return False
-
-        # The key comes first in the probe for "__builtins__".
-        builtins_module = ns.pop("__builtins__")
-        ns[Collide()] = 1
-        ns["__builtins__"] = builtins_module
-        armed = True
-        try:
-            types.FunctionType(compile("0", "<probe>", "eval"), ns)()
-        except ValueError:
-            frame_made = False
-        else:
-            frame_made = True
-        try:
-            get(None)
-        except BaseException as exc:
-            entries = []
-            tb = exc.__traceback__
-            while tb is not None:
-                code = tb.tb_frame.f_code
-                if code.co_filename != "<string>":
-                    entries.append([code.co_name, code.co_filename, tb.tb_lineno])
-                tb = tb.tb_next
-            report(expected=expected, type=type(exc).__name__, text=str(exc),
-                   context=repr(exc.__context__), entries=entries, frame_made=frame_made)
-    """.replace("EQ", eq)
-    result = run_child(code)
+    result = run_child("colliding_builtins_key_main", raises)
     assert (result["type"], result["text"], result["context"]) == (
         "TypeError",
         result["expected"],
         "None",
     )
-    expected_entries = [[GET_QUALNAME, SOURCE_PATH, 5]] if result["frame_made"] else []
+    expected_entries = (
+        [[GET_QUALNAME, SOURCE_PATH, ERROR_TEST_LINE]] if result["frame_made"] else []
+    )
     assert result["entries"] == expected_entries
 
 
@@ -593,7 +250,7 @@ def test_class_subscription_lookup_failure(get_error_messages, twin, error, hook
     compiled = failure(get_error_messages, SOURCE_PATH)
     assert compiled == failure(getattr(twin, "__get_error_messages"), REFERENCE_PATH)
     assert compiled[0] is (TypeError if error is AttributeError else error)
-    assert compiled[2] == [11]
+    assert compiled[2] == [MESSAGES_LOOP_LINE]
 
 
 # --- a second interpreter life in an embedding program ------------------------------
@@ -690,52 +347,6 @@ if attempts.count == 1:
     + EXCEPTION_CLASSES
 )
 
-_LOAD_UNDER_ALIAS_THEN_CANONICAL = """
-    import importlib, importlib.util, json, os, sys
-    NAME = %(name)r
-    PATH, TREE, FAILURE = os.environ["VELMO_SO"], os.environ["VELMO_TREE"], %(failure)r
-    import velmo.__internal.connectors as connectors
-    assert connectors.__file__.startswith(TREE), connectors.__file__
-    # The loader looks for PyInit_<last part>; the alias's parent stands for
-    # the real package, so the relative import looks for exceptions there.
-    sys.modules["connectors_alias"] = connectors
-    occupant = object() if %(occupied)r else None
-    if occupant is not None:
-        sys.modules[NAME] = occupant
-    spec = importlib.util.spec_from_file_location("connectors_alias.errors", PATH)
-    alias = importlib.util.module_from_spec(spec)
-    try:
-        spec.loader.exec_module(alias)
-    except BaseException as exc:
-        failed = [type(exc).__name__, str(exc)]
-    else:
-        failed = None
-    entry = sys.modules.get(NAME)
-    if occupant is not None and entry is occupant:
-        registered = "occupant"
-    else:
-        registered = "failed module" if entry is alias else repr(entry)
-    if occupant is not None:
-        del sys.modules[NAME]
-    if FAILURE == "missing":
-        with open(os.path.join(os.path.dirname(connectors.__file__), "exceptions.py"), "w") as f:
-            f.write(os.environ["VELMO_EXCEPTIONS"])
-        importlib.invalidate_caches()
-    try:
-        errors = importlib.import_module(NAME)
-        get = getattr(errors, "__get_error_messages")
-        raise_ = getattr(errors, "__raise_request_errors_if_present")
-        try:
-            raise_(404, {"a": ["b"]})
-        except Exception as exc:
-            later = [errors.__name__, get({"x": ["y"]}), type(exc).__name__] + list(exc.args)
-        else:
-            later = ["nothing raised"]
-    except Exception as exc:
-        later = ["failed", type(exc).__name__, str(exc)]
-    print("RESULT " + json.dumps(dict(failed=failed, registered=registered, later=later)))
-"""
-
 
 @pytest.mark.parametrize("occupied", [False, True], ids=["name-free", "name-taken"])
 @pytest.mark.parametrize("failure", ["raises", "missing"])
@@ -760,10 +371,9 @@ def test_failed_load_under_another_name_leaves_no_canonical_entry(
         # Imported on its first attempt: the load before it found no file.
         VELMO_EXCEPTIONS=_FLAKY_EXCEPTIONS.replace("attempts.count == 1", "False"),
     )
-    code = _LOAD_UNDER_ALIAS_THEN_CANONICAL % dict(
-        name=MODULE_NAME, failure=failure, occupied=occupied
+    result = run_child(
+        "load_under_alias_then_canonical_main", MODULE_NAME, failure, occupied, env=env
     )
-    result = result_of(run_python(code, env=env))
     expected_failure = (
         ["LookupError", "first attempt"]
         if failure == "raises"

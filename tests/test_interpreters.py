@@ -19,7 +19,7 @@ import pytest
 
 from conftest import load_reference
 from interpreter_children import OWN_ALLOCATOR_KINDS, outcomes
-from test_loading import INTERPRETER_CHANGE
+from support import INTERPRETER_CHANGE
 
 TESTS_DIR = os.path.dirname(os.path.abspath(__file__))
 SANITIZED = os.environ.get("VELMO_SANITIZED") == "1"

@@ -18,14 +18,36 @@ from http import HTTPStatus
 import pytest
 
 from conftest import GET_QUALNAME, RAISE_QUALNAME, module_codes, module_entries
+from support import (
+    APPEND_LINE,
+    BAD_REQUEST_LINE,
+    BAD_REQUEST_TEST_LINE,
+    CLASS_NAMES,
+    ERROR_RETURN_LINE,
+    ERROR_TEST_LINE,
+    FORBIDDEN_LINE,
+    FORBIDDEN_TEST_LINE,
+    GET_DEF_LINE,
+    KEYS_LOOP_LINE,
+    MEMBERS,
+    MESSAGES,
+    MESSAGES_LOOP_LINE,
+    MESSAGES_TEXT,
+    NOT_FOUND_LINE,
+    NOT_FOUND_TEST_LINE,
+    OK_TEST_LINE,
+    RAISE_DEF_LINE,
+    SERVER_ERROR_LINE,
+    UNAUTHORIZED_LINE,
+    UNAUTHORIZED_TEST_LINE,
+    Boom,
+)
 from velmo.__internal.connectors import exceptions
 
 ROUNDS = 5
 CALLS_PER_ROUND = 2000
 REFCOUNT_CALLS = 1000
 
-MESSAGES = {"email": ["is not valid."], "name": ["is too short.", "is taken."]}
-MESSAGES_TEXT = "is not valid. is too short. is taken. "
 
 RETURNS_NOTHING = object()  # marks a path that must raise
 
@@ -39,10 +61,6 @@ class _TestCapi:
 
 
 _testcapi = _TestCapi()
-
-
-class Boom(Exception):
-    pass
 
 
 class Path:
@@ -89,8 +107,7 @@ def check_at(line, *get_line):
 
 def standin_exceptions(**changes):
     """The real classes, with some replaced (or removed, given None)."""
-    names = ["BadRequest", "Unauthorized", "Forbidden", "NotFound", "UnkownServerError"]
-    standin = types.SimpleNamespace(**{name: getattr(exceptions, name) for name in names})
+    standin = types.SimpleNamespace(**{name: getattr(exceptions, name) for name in CLASS_NAMES})
     for name, value in changes.items():
         if value is None:
             delattr(standin, name)
@@ -100,8 +117,7 @@ def standin_exceptions(**changes):
 
 
 def standin_http_status(**changes):
-    members = ["BAD_REQUEST", "UNAUTHORIZED", "FORBIDDEN", "NOT_FOUND", "OK"]
-    standin = types.SimpleNamespace(**{name: getattr(HTTPStatus, name) for name in members})
+    standin = types.SimpleNamespace(**{name: getattr(HTTPStatus, name) for name in MEMBERS})
     for name, value in changes.items():
         if value is None:
             delattr(standin, name)
@@ -306,7 +322,7 @@ def _(env):
 
 @path("get: line 5, membership of None")
 def _(env):
-    return Path(lambda: env.get(None), raises=TypeError, entries=get_at(5))
+    return Path(lambda: env.get(None), raises=TypeError, entries=get_at(ERROR_TEST_LINE))
 
 
 @path("get: line 5, membership raising")
@@ -316,13 +332,13 @@ def _(env):
             raise Boom("contains")
 
     body = Body()
-    return Path(lambda: env.get(body), body, raises=Boom, entries=get_at(5))
+    return Path(lambda: env.get(body), body, raises=Boom, entries=get_at(ERROR_TEST_LINE))
 
 
 @path("get: line 6, list body holding 'error'")
 def _(env):
     body = ["error"]
-    return Path(lambda: env.get(body), body, raises=TypeError, entries=get_at(6))
+    return Path(lambda: env.get(body), body, raises=TypeError, entries=get_at(ERROR_RETURN_LINE))
 
 
 @path("get: line 6, dict subclass without the entry")
@@ -332,7 +348,9 @@ def _(env):
             return True
 
     body = Body(MESSAGES)
-    return Path(lambda: env.get(body), body, Body, raises=KeyError, entries=get_at(6))
+    return Path(
+        lambda: env.get(body), body, Body, raises=KeyError, entries=get_at(ERROR_RETURN_LINE)
+    )
 
 
 @path("get: line 10, no keys attribute")
@@ -342,7 +360,7 @@ def _(env):
         lambda: env.get(body),
         body,
         raises=AttributeError,
-        entries=get_at(10),
+        entries=get_at(KEYS_LOOP_LINE),
         message="'list' object has no attribute 'keys'",
     )
 
@@ -354,7 +372,7 @@ def _(env):
             return 5
 
     body = Body()
-    return Path(lambda: env.get(body), body, Body, raises=TypeError, entries=get_at(10))
+    return Path(lambda: env.get(body), body, Body, raises=TypeError, entries=get_at(KEYS_LOOP_LINE))
 
 
 @path("get: line 10, keys iterator raising")
@@ -368,7 +386,7 @@ def _(env):
             return keys()
 
     body = Body(MESSAGES)
-    return Path(lambda: env.get(body), body, Body, raises=Boom, entries=get_at(10))
+    return Path(lambda: env.get(body), body, Body, raises=Boom, entries=get_at(KEYS_LOOP_LINE))
 
 
 @path("get: line 10, dict changed size")
@@ -394,7 +412,7 @@ def _(env):
         body,
         message,
         raises=RuntimeError,
-        entries=get_at(10),
+        entries=get_at(KEYS_LOOP_LINE),
         message="dictionary changed size during iteration",
     )
 
@@ -402,7 +420,7 @@ def _(env):
 @path("get: line 11, value None")
 def _(env):
     body = {"a": None}
-    return Path(lambda: env.get(body), body, raises=TypeError, entries=get_at(11))
+    return Path(lambda: env.get(body), body, raises=TypeError, entries=get_at(MESSAGES_LOOP_LINE))
 
 
 @path("get: line 11, subscription raising")
@@ -412,7 +430,7 @@ def _(env):
             raise Boom("getitem")
 
     body = Body(MESSAGES)
-    return Path(lambda: env.get(body), body, Body, raises=Boom, entries=get_at(11))
+    return Path(lambda: env.get(body), body, Body, raises=Boom, entries=get_at(MESSAGES_LOOP_LINE))
 
 
 @path("get: line 11, value iterator raising")
@@ -426,7 +444,7 @@ def _(env):
 
     value = Value()
     body = {"a": value}
-    return Path(lambda: env.get(body), body, value, raises=Boom, entries=get_at(11))
+    return Path(lambda: env.get(body), body, value, raises=Boom, entries=get_at(MESSAGES_LOOP_LINE))
 
 
 @path("get: line 11, body not subscriptable")
@@ -443,7 +461,7 @@ def _(env):
         lambda: env.get(body),
         body,
         raises=TypeError,
-        entries=get_at(11),
+        entries=get_at(MESSAGES_LOOP_LINE),
         message="'Body' object is not subscriptable",
     )
 
@@ -459,7 +477,7 @@ def _(env):
         lambda: env.get(body),
         body,
         raises=IndexError,
-        entries=get_at(11),
+        entries=get_at(MESSAGES_LOOP_LINE),
         message="cannot fit 'int' into an index-sized integer",
     )
 
@@ -475,13 +493,13 @@ def _(env):
         def keys(cls):
             return ["a"]
 
-    return Path(lambda: env.get(Body), Body, raises=TypeError, entries=get_at(11))
+    return Path(lambda: env.get(Body), Body, raises=TypeError, entries=get_at(MESSAGES_LOOP_LINE))
 
 
 @path("get: line 12, number message")
 def _(env):
     body = {"a": ["text", 5]}
-    return Path(lambda: env.get(body), body, raises=TypeError, entries=get_at(12))
+    return Path(lambda: env.get(body), body, raises=TypeError, entries=get_at(APPEND_LINE))
 
 
 @path("get: line 12, in-place addition failing")
@@ -492,7 +510,7 @@ def _(env):
 
     message = Message()
     body = {"a": ["text", message]}
-    return Path(lambda: env.get(body), body, message, raises=TypeError, entries=get_at(12))
+    return Path(lambda: env.get(body), body, message, raises=TypeError, entries=get_at(APPEND_LINE))
 
 
 # --- __raise_request_errors_if_present: results and raised errors -------------
@@ -551,12 +569,12 @@ def client_error(status, cls, line):
     return build
 
 
-path("check: 400 messages")(client_error(400, exceptions.BadRequest, 18))
+path("check: 400 messages")(client_error(400, exceptions.BadRequest, BAD_REQUEST_LINE))
 path("check: UNAUTHORIZED messages")(
-    client_error(HTTPStatus.UNAUTHORIZED, exceptions.Unauthorized, 20)
+    client_error(HTTPStatus.UNAUTHORIZED, exceptions.Unauthorized, UNAUTHORIZED_LINE)
 )
-path("check: 403 messages")(client_error(403, exceptions.Forbidden, 22))
-path("check: 404 messages")(client_error(404, exceptions.NotFound, 24))
+path("check: 403 messages")(client_error(403, exceptions.Forbidden, FORBIDDEN_LINE))
+path("check: 404 messages")(client_error(404, exceptions.NotFound, NOT_FOUND_LINE))
 
 
 @path("check: 404 error entry by keyword")
@@ -568,14 +586,16 @@ def _(env):
         body,
         value,
         raises=exceptions.NotFound,
-        entries=check_at(24),
+        entries=check_at(NOT_FOUND_LINE),
     )
 
 
 @path("check: 500")
 def _(env):
     return Path(
-        lambda: env.check(500, None), raises=exceptions.UnkownServerError, entries=check_at(26)
+        lambda: env.check(500, None),
+        raises=exceptions.UnkownServerError,
+        entries=check_at(SERVER_ERROR_LINE),
     )
 
 
@@ -584,7 +604,7 @@ def _(env):
     return Path(
         lambda: env.check(HTTPStatus.INTERNAL_SERVER_ERROR, None),
         raises=exceptions.UnkownServerError,
-        entries=check_at(26),
+        entries=check_at(SERVER_ERROR_LINE),
     )
 
 
@@ -595,14 +615,16 @@ def _(env):
         lambda: env.check(status, MESSAGES),
         status,
         raises=exceptions.UnkownServerError,
-        entries=check_at(26),
+        entries=check_at(SERVER_ERROR_LINE),
     )
 
 
 @path("check: class call gives an exception class")
 def _(env):
     env.ns["exceptions"] = standin = standin_exceptions(BadRequest=lambda value: Boom)
-    return Path(lambda: env.check(400, MESSAGES), standin, raises=Boom, entries=check_at(18))
+    return Path(
+        lambda: env.check(400, MESSAGES), standin, raises=Boom, entries=check_at(BAD_REQUEST_LINE)
+    )
 
 
 # --- __raise_request_errors_if_present: failures ------------------------------
@@ -611,7 +633,12 @@ def _(env):
 @path("check: line 17, comparison raising")
 def _(env):
     status = Status(HTTPStatus.BAD_REQUEST)
-    return Path(lambda: env.check(status, None), status, raises=Boom, entries=check_at(17))
+    return Path(
+        lambda: env.check(status, None),
+        status,
+        raises=Boom,
+        entries=check_at(BAD_REQUEST_TEST_LINE),
+    )
 
 
 @path("check: line 17, HTTPStatus deleted")
@@ -620,7 +647,7 @@ def _(env):
     return Path(
         lambda: env.check(200, None),
         raises=NameError,
-        entries=check_at(17),
+        entries=check_at(BAD_REQUEST_TEST_LINE),
         message="name 'HTTPStatus' is not defined",
     )
 
@@ -631,20 +658,29 @@ def _(env):
     return Path(
         lambda: env.check(400, MESSAGES),
         raises=NameError,
-        entries=check_at(18),
+        entries=check_at(BAD_REQUEST_LINE),
         message="name 'exceptions' is not defined",
     )
 
 
 @path("check: line 18, extraction failing")
 def _(env):
-    return Path(lambda: env.check(400, None), raises=TypeError, entries=check_at(18, 5))
+    return Path(
+        lambda: env.check(400, None),
+        raises=TypeError,
+        entries=check_at(BAD_REQUEST_LINE, ERROR_TEST_LINE),
+    )
 
 
 @path("check: line 19, comparison raising")
 def _(env):
     status = Status(HTTPStatus.UNAUTHORIZED)
-    return Path(lambda: env.check(status, None), status, raises=Boom, entries=check_at(19))
+    return Path(
+        lambda: env.check(status, None),
+        status,
+        raises=Boom,
+        entries=check_at(UNAUTHORIZED_TEST_LINE),
+    )
 
 
 @path("check: line 20, __get_error_messages deleted")
@@ -653,7 +689,7 @@ def _(env):
     return Path(
         lambda: env.check(401, MESSAGES),
         raises=NameError,
-        entries=check_at(20),
+        entries=check_at(UNAUTHORIZED_LINE),
         message="name '__get_error_messages' is not defined",
     )
 
@@ -662,7 +698,11 @@ def _(env):
 def _(env):
     status = Status(HTTPStatus.FORBIDDEN, Untruthful())
     return Path(
-        lambda: env.check(status, None), status, status.result, raises=Boom, entries=check_at(21)
+        lambda: env.check(status, None),
+        status,
+        status.result,
+        raises=Boom,
+        entries=check_at(FORBIDDEN_TEST_LINE),
     )
 
 
@@ -670,14 +710,22 @@ def _(env):
 def _(env):
     env.ns["exceptions"] = standin = standin_exceptions(Forbidden=None)
     return Path(
-        lambda: env.check(403, MESSAGES), standin, raises=AttributeError, entries=check_at(22)
+        lambda: env.check(403, MESSAGES),
+        standin,
+        raises=AttributeError,
+        entries=check_at(FORBIDDEN_LINE),
     )
 
 
 @path("check: line 23, HTTPStatus without NOT_FOUND")
 def _(env):
     env.ns["HTTPStatus"] = standin = standin_http_status(NOT_FOUND=None)
-    return Path(lambda: env.check(200, None), standin, raises=AttributeError, entries=check_at(23))
+    return Path(
+        lambda: env.check(200, None),
+        standin,
+        raises=AttributeError,
+        entries=check_at(NOT_FOUND_TEST_LINE),
+    )
 
 
 @path("check: line 24, class call raising")
@@ -686,13 +734,17 @@ def _(env):
         raise Boom("class call")
 
     env.ns["exceptions"] = standin = standin_exceptions(NotFound=not_found)
-    return Path(lambda: env.check(404, MESSAGES), standin, raises=Boom, entries=check_at(24))
+    return Path(
+        lambda: env.check(404, MESSAGES), standin, raises=Boom, entries=check_at(NOT_FOUND_LINE)
+    )
 
 
 @path("check: line 25, inequality raising")
 def _(env):
     status = Status(HTTPStatus.OK)
-    return Path(lambda: env.check(status, None), status, raises=Boom, entries=check_at(25))
+    return Path(
+        lambda: env.check(status, None), status, raises=Boom, entries=check_at(OK_TEST_LINE)
+    )
 
 
 @path("check: line 26, class call gives no exception")
@@ -702,7 +754,7 @@ def _(env):
         lambda: env.check(500, None),
         standin,
         raises=TypeError,
-        entries=check_at(26),
+        entries=check_at(SERVER_ERROR_LINE),
         message="raise: exception class must be a subclass of BaseException",
     )
 
@@ -719,7 +771,7 @@ def _(env):
         standin,
         Odd,
         raises=TypeError,
-        entries=check_at(26),
+        entries=check_at(SERVER_ERROR_LINE),
         message="calling %r should have returned an instance of BaseException, not %r" % (Odd, int),
     )
 
@@ -731,7 +783,9 @@ def _(env):
             raise Boom("init")
 
     env.ns["exceptions"] = standin = standin_exceptions(UnkownServerError=lambda text: Odd)
-    return Path(lambda: env.check(500, None), standin, Odd, raises=Boom, entries=check_at(26))
+    return Path(
+        lambda: env.check(500, None), standin, Odd, raises=Boom, entries=check_at(SERVER_ERROR_LINE)
+    )
 
 
 # --- binding ------------------------------------------------------------------
@@ -740,7 +794,7 @@ def _(env):
 def binding_failure(function, args, kwargs, message, raises=TypeError):
     def build(env):
         target = env.get if function == "get" else env.check
-        entries = get_at(4) if function == "get" else check_at(16)
+        entries = get_at(GET_DEF_LINE) if function == "get" else check_at(RAISE_DEF_LINE)
         return Path(
             lambda: target(*args, **kwargs),
             *args,
@@ -821,7 +875,7 @@ def _(env):
         lambda: _testcapi.pyobject_vectorcall(env.get, (body, 1), (5,)),
         body,
         raises=TypeError,
-        entries=get_at(4),
+        entries=get_at(GET_DEF_LINE),
         message="__get_error_messages() keywords must be strings",
     )
 
@@ -833,7 +887,7 @@ def _(env):
         lambda: _testcapi.pyobject_vectorcall(env.get, ({},), (name,)),
         name,
         raises=Boom,
-        entries=get_at(4),
+        entries=get_at(GET_DEF_LINE),
     )
 
 
@@ -879,7 +933,7 @@ def _(env):
         body,
         value,
         raises=exceptions.NotFound,
-        entries=check_at(24),
+        entries=check_at(NOT_FOUND_LINE),
     )
 
 
@@ -924,7 +978,7 @@ def _(env):
         body,
         *names,
         raises=TypeError,
-        entries=check_at(16),
+        entries=check_at(RAISE_DEF_LINE),
         message="__raise_request_errors_if_present() got an unexpected keyword argument 'x'",
     )
 

@@ -19,7 +19,7 @@ import pytest
 
 import member_descriptor_children as children
 from conftest import load_reference, run_python
-from test_member_descriptors import skip_unless_descriptor
+from support import skip_unless_descriptor
 
 TESTS_DIR = os.path.dirname(os.path.abspath(__file__))
 CALLS = 10

@@ -14,14 +14,18 @@ import enum
 import gc
 import importlib.util
 import json
-import sys
 import types
 
 import pytest
 
 from conftest import load_reference, run_python
-from test_member_reads import MEMBERS, RecordingStatus
-from test_memory_failures import LOST_EXCEPTIONS
+from support import (
+    LOST_EXCEPTIONS,
+    MEMBERS,
+    RecordingStatus,
+    skip_unless_descriptor,
+    version,
+)
 
 VALUES = dict(zip(MEMBERS, [400, 401, 403, 404, 200]))
 MISSING = object()
@@ -218,26 +222,6 @@ def made(request):
 @pytest.fixture
 def reads(raise_request_errors, module_globals, made):
     return Reads(raise_request_errors, module_globals, made.Status, made.trace)
-
-
-def version():
-    return "%d.%d" % sys.version_info[:2]
-
-
-def skip_unless_descriptor(cls, name, what):
-    entry = vars(cls).get(name, MISSING)
-    if isinstance(entry, ENUM_PROPERTY):
-        return entry
-    if entry is MISSING:
-        kept = "no entry for the member"
-    elif entry is vars(cls)["_member_map_"].get(name):
-        kept = "the member itself"
-    else:
-        kept = "a %s" % type(entry).__qualname__
-    pytest.skip(
-        "on Python %s %s holds %s in its class dictionary, not an enum.property descriptor"
-        % (version(), what, kept)
-    )
 
 
 @pytest.fixture

@@ -10,24 +10,7 @@ import enum
 
 import pytest
 
-MEMBERS = ["BAD_REQUEST", "UNAUTHORIZED", "FORBIDDEN", "NOT_FOUND", "OK"]
-
-
-class RecordingStatus:
-    """A status equal to nothing; records the member each test compared it with."""
-
-    def __init__(self):
-        self.seen = []
-
-    def __eq__(self, other):
-        self.seen.append(other)
-        return False
-
-    def __ne__(self, other):
-        self.seen.append(other)
-        return False  # "equals OK": the check returns None after all five rows
-
-    __hash__ = object.__hash__
+from support import MEMBERS, NOT_FOUND_LINE, RecordingStatus
 
 
 def run_check(raise_request_errors, stand_in, module_globals):
@@ -403,7 +386,7 @@ class TestExceptionClassReads:
         del exceptions_module.NotFound
         error = self.raised(raise_request_errors)
         assert type(error) is AttributeError
-        assert module_entries(error) == [(RAISE_QUALNAME, 24)]
+        assert module_entries(error) == [(RAISE_QUALNAME, NOT_FOUND_LINE)]
 
     def test_module_subclass_with_its_own_lookup(self, raise_request_errors, module_globals):
         import types

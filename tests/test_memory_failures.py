@@ -22,17 +22,15 @@ an exception.  Afterwards, with the hooks removed, the path and the module (a
 fails the test.
 """
 
-import functools
 import importlib.util
 import json
 import os
-import subprocess
-import sys
 import textwrap
 
 import pytest
 
 from conftest import run_python
+from support import CLASS_MAKING_CRASHES, LOST_EXCEPTIONS, making_a_class_can_crash
 
 TESTS_DIR = os.path.dirname(os.path.abspath(__file__))
 
@@ -129,56 +127,6 @@ def plain():
         return False, exc
     return True, result
 """
-
-# Shared with other sweeps: what plain Python code loses under failing
-# allocations (needs os, sys, _testcapi, LIMIT and, optionally, `twin`).
-LOST_EXCEPTIONS = r'''
-def lost_exceptions_of_plain_code():
-    """The SystemError texts that the path's `twin` -- its Python-level
-    operation in plain Python, without the module -- gives with each of its
-    allocations failing in turn.  From 3.11 the interpreter itself can lose
-    the exception that Python code raises when an allocation fails, and its
-    C caller then reports the function as returning NULL without one."""
-    if "twin" not in globals():
-        return set()
-    for _ in range(3):
-        try:
-            twin()
-        except Exception:
-            pass
-    texts = set()
-    for n in range(LIMIT):
-        sys.stdout.flush()
-        sys.stderr.flush()
-        read, write = os.pipe()
-        pid = os.fork()
-        if pid == 0:
-            _testcapi.set_nomemory(n, n + 1)
-            try:
-                twin()
-                error = None
-            except BaseException as exc:
-                error = exc
-            try:
-                object()
-                past_end = False
-            except MemoryError:
-                past_end = True
-            _testcapi.remove_mem_hooks()
-            text = str(error) if type(error) is SystemError else ""
-            os.write(write, ("%d%s" % (past_end, text)).encode())
-            os._exit(0)
-        os.close(write)
-        with os.fdopen(read, "rb") as pipe:
-            reply = pipe.read().decode()
-        os.waitpid(pid, 0)
-        if reply[:1] != "0":
-            break  # past the twin's allocations (or it crashed)
-        if reply[1:].endswith(" returned NULL without setting an exception"):
-            texts.add(reply[1:])
-    return texts
-
-'''
 
 SWEEP = r'''
 NORMAL, MEMORY, WRONG = 0, 3, 4
@@ -1140,84 +1088,6 @@ while n < 5000 and len(problems) < 20:
     n += 1
 print(json.dumps({"points": n, "failed_imports": failed, "problems": problems}))
 '''
-
-
-CLASS_MAKING_CRASHES = (
-    "the interpreter itself crashes while it makes a plain class with one of its allocations"
-    " failing (a probe found it), and loading the module makes a type"
-)
-
-# Makes plain classes of a few sizes (slots and methods), each with every one
-# of its allocations failing in turn in a forked child; prints whether any
-# child died of a signal.  The sizes vary where a failure meets a dictionary
-# that the making grows.
-CLASS_MAKING_PROBE = r"""
-import gc, os, _testcapi
-
-
-def make(size):
-    namespace = {"__slots__": tuple("s%d" % i for i in range(size))}
-    for i in range(size):
-        namespace["m%d" % i] = lambda self: None
-    return type("Probe", (), namespace)
-
-
-def crashes(size):
-    for _ in range(3):
-        make(size)
-    for n in range(1000):
-        pid = os.fork()
-        if pid == 0:
-            _testcapi.set_nomemory(n, n + 1)
-            try:
-                make(size)
-            except BaseException:
-                pass
-            try:
-                object()
-                past_end = False
-            except MemoryError:
-                past_end = True
-            _testcapi.remove_mem_hooks()
-            os._exit(10 if past_end else 0)
-        _, status = os.waitpid(pid, 0)
-        if os.WIFSIGNALED(status):
-            return True
-        if os.WEXITSTATUS(status) == 10:
-            return False
-    return False
-
-
-gc.disable()
-print(any(crashes(size) for size in range(8)))
-"""
-
-
-# The probe makes no use of the module, so it runs on the plain interpreter:
-# under the sanitizer build a crash of its own would be caught and reported
-# as the module's, and would not show as a signal.
-_SANITIZER_VARIABLES = (
-    "LD_PRELOAD",
-    "ASAN_OPTIONS",
-    "UBSAN_OPTIONS",
-    "VELMO_UBSAN_LOG_PATH",
-    "VELMO_UBSAN_RUNTIME",
-    "VELMO_SANITIZED",
-)
-
-
-@functools.lru_cache(maxsize=None)
-def making_a_class_can_crash():
-    env = {k: v for k, v in os.environ.items() if k not in _SANITIZER_VARIABLES}
-    proc = subprocess.run(
-        [sys.executable, "-c", CLASS_MAKING_PROBE],
-        env=env,
-        capture_output=True,
-        text=True,
-        timeout=600,
-    )
-    assert proc.returncode == 0, proc.stderr
-    return proc.stdout.strip() == "True"
 
 
 def test_loading_with_each_allocation_failing():

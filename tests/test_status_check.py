@@ -14,6 +14,22 @@ from http import HTTPStatus
 import pytest
 
 from conftest import GET_QUALNAME, RAISE_QUALNAME, module_entries
+from support import (
+    BAD_REQUEST_LINE,
+    BAD_REQUEST_TEST_LINE,
+    CLASS_NAMES,
+    FORBIDDEN_LINE,
+    MEMBERS,
+    MESSAGES,
+    MESSAGES_LOOP_LINE,
+    MESSAGES_TEXT,
+    NOT_FOUND_LINE,
+    RAISE_LINES,
+    SERVER_ERROR_LINE,
+    TEST_LINES,
+    UNAUTHORIZED_LINE,
+    Boom,
+)
 from velmo.__internal.connectors import exceptions
 
 SERVER_TEXT_PREFIX = (
@@ -21,10 +37,6 @@ SERVER_TEXT_PREFIX = (
 )
 ADDRESS = re.compile(r"[^\s@]+@[^\s@]+\.[^\s@]+")
 
-MEMBERS = ["BAD_REQUEST", "UNAUTHORIZED", "FORBIDDEN", "NOT_FOUND", "OK"]
-CLASS_NAMES = ["BadRequest", "Unauthorized", "Forbidden", "NotFound", "UnkownServerError"]
-TEST_LINES = dict(zip(MEMBERS, [17, 19, 21, 23, 25]))
-RAISE_LINES = dict(zip(CLASS_NAMES, [18, 20, 22, 24, 26]))
 
 # One status per row of the walk; row 5 is reached by anything but 200.
 ROW_STATUSES = [
@@ -36,8 +48,7 @@ ROW_STATUSES = [
 ]
 CLIENT_ROW_STATUSES = ROW_STATUSES[:4]
 
-MESSAGES_BODY = {"email": ["is not valid."], "name": ["is too short.", "is taken."]}
-MESSAGES_TEXT = "is not valid. is too short. is taken. "
+MESSAGES_BODY = MESSAGES
 
 # A body that the real `__get_error_messages` fails on at its line 5.
 UNREADABLE_BODY = None
@@ -51,10 +62,6 @@ def assert_server_text(text):
 
 def assert_only_entry(exc, line):
     assert module_entries(exc) == [(RAISE_QUALNAME, line)]
-
-
-class Boom(Exception):
-    """Raised by the stand-ins; tests check that this very object comes out."""
 
 
 class Raised(Exception):
@@ -264,7 +271,7 @@ def test_other_statuses_raise_the_server_error(raise_request_errors, status, bod
     assert type(info.value) is exceptions.UnkownServerError
     assert len(info.value.args) == 1
     assert_server_text(info.value.error_value)
-    assert_only_entry(info.value, 26)
+    assert_only_entry(info.value, SERVER_ERROR_LINE)
 
 
 @pytest.mark.parametrize(
@@ -452,13 +459,13 @@ def test_missing_member_fails_at_its_test_line(raise_request_errors, module_glob
 @pytest.mark.parametrize(
     "name, status, line",
     [
-        ("HTTPStatus", 200, 17),
-        ("HTTPStatus", 404, 17),
-        ("exceptions", 400, 18),
-        ("exceptions", 401, 20),
-        ("exceptions", 500, 26),
-        ("__get_error_messages", 403, 22),
-        ("__get_error_messages", 404, 24),
+        ("HTTPStatus", 200, BAD_REQUEST_TEST_LINE),
+        ("HTTPStatus", 404, BAD_REQUEST_TEST_LINE),
+        ("exceptions", 400, BAD_REQUEST_LINE),
+        ("exceptions", 401, UNAUTHORIZED_LINE),
+        ("exceptions", 500, SERVER_ERROR_LINE),
+        ("__get_error_messages", 403, FORBIDDEN_LINE),
+        ("__get_error_messages", 404, NOT_FOUND_LINE),
     ],
 )
 def test_global_missing_everywhere_is_a_name_error(
@@ -501,7 +508,7 @@ def test_failing_extraction_leaves_the_fetched_class_uncalled(
     # The callee's own entry stays beneath the caller's.
     assert module_entries(info.value) == [
         (RAISE_QUALNAME, RAISE_LINES[class_name]),
-        (GET_QUALNAME, 11),
+        (GET_QUALNAME, MESSAGES_LOOP_LINE),
     ]
 
 
@@ -531,7 +538,7 @@ def class_result(module_globals):
     return install
 
 
-RAISE_ROWS = [(400, 18), (404, 24), (500, 26)]
+RAISE_ROWS = [(400, BAD_REQUEST_LINE), (404, NOT_FOUND_LINE), (500, SERVER_ERROR_LINE)]
 
 
 @pytest.mark.parametrize("status, line", RAISE_ROWS)
@@ -707,7 +714,7 @@ def test_builtins_fetch_failure(raise_request_errors, module_globals, builtin, e
         assert str(info.value) == "name 'HTTPStatus' is not defined"
     else:
         assert info.value is error
-    assert_only_entry(info.value, 17)
+    assert_only_entry(info.value, BAD_REQUEST_TEST_LINE)
 
 
 def test_failing_namespace_search_fails_at_the_site(raise_request_errors, module_globals):
@@ -735,7 +742,7 @@ def test_failing_namespace_search_fails_at_the_site(raise_request_errors, module
     finally:
         collider.armed = False
     assert info.value is boom
-    assert_only_entry(info.value, 17)
+    assert_only_entry(info.value, BAD_REQUEST_TEST_LINE)
 
 
 def test_namespace_builtins_entry_is_not_consulted(raise_request_errors, module_globals):
@@ -744,7 +751,7 @@ def test_namespace_builtins_entry_is_not_consulted(raise_request_errors, module_
     with pytest.raises(NameError) as info:
         raise_request_errors(200, None)
     assert str(info.value) == "name 'HTTPStatus' is not defined"
-    assert_only_entry(info.value, 17)
+    assert_only_entry(info.value, BAD_REQUEST_TEST_LINE)
 
 
 def test_http_status_rebound_during_the_walk(raise_request_errors, module_globals):

@@ -23,6 +23,24 @@ from conftest import (
     module_entries,
     traceback_entries,
 )
+from support import (
+    APPEND_LINE,
+    BAD_REQUEST_LINE,
+    BAD_REQUEST_TEST_LINE,
+    ERROR_RETURN_LINE,
+    ERROR_TEST_LINE,
+    FORBIDDEN_LINE,
+    FORBIDDEN_TEST_LINE,
+    GET_DEF_LINE,
+    KEYS_LOOP_LINE,
+    MESSAGES_LOOP_LINE,
+    NOT_FOUND_LINE,
+    NOT_FOUND_TEST_LINE,
+    RAISE_DEF_LINE,
+    SERVER_ERROR_LINE,
+    UNAUTHORIZED_LINE,
+    Boom,
+)
 from velmo.__internal.connectors import exceptions
 
 THREADS = 8
@@ -77,10 +95,6 @@ class Reentrant:
         inner = Reentrant.get({"inner": [Slow("in"), "side"]})
         time.sleep(0)
         return inner + other
-
-
-class Boom(Exception):
-    pass
 
 
 class RaisingStatus:
@@ -162,7 +176,7 @@ BINDING_CALLS = [
             "raised",
             TypeError,
             repr(("__get_error_messages() takes exactly 1 positional argument (0 given)",)),
-            (("get", 4),),
+            (("get", GET_DEF_LINE),),
         ),
     ),
     (
@@ -174,7 +188,7 @@ BINDING_CALLS = [
             "raised",
             TypeError,
             repr(("__get_error_messages() got an unexpected keyword argument 'x'",)),
-            (("get", 4),),
+            (("get", GET_DEF_LINE),),
         ),
     ),
     (
@@ -191,7 +205,7 @@ BINDING_CALLS = [
                     " (1 given)",
                 )
             ),
-            (("raise", 16),),
+            (("raise", RAISE_DEF_LINE),),
         ),
     ),
     (
@@ -208,7 +222,7 @@ BINDING_CALLS = [
                     " 'status_code'",
                 )
             ),
-            (("raise", 16),),
+            (("raise", RAISE_DEF_LINE),),
         ),
     ),
 ]
@@ -242,19 +256,22 @@ def test_the_table_covers_every_path(table):
     outcomes = {name: expected for name, _, _, _, expected, _ in table}
     assert outcomes["ok"] == ("result", type(None), "None")
     raised = {name: (o[1].__name__, o[3]) for name, o in outcomes.items() if o[0] == "raised"}
-    assert raised["400-messages"] == ("BadRequest", (("raise", 18),))
-    assert raised["401-error-entry"] == ("Unauthorized", (("raise", 20),))
-    assert raised["403-member"] == ("Forbidden", (("raise", 22),))
-    assert raised["404-float"] == ("NotFound", (("raise", 24),))
-    assert raised["500"] == ("UnkownServerError", (("raise", 26),))
-    assert raised["400-body-none"][1] == (("raise", 18), ("get", 5))
-    assert raised["401-error-in-list"][1] == (("raise", 20), ("get", 6))
-    assert raised["403-keys-missing"][1] == (("raise", 22), ("get", 10))
-    assert raised["404-value-none"][1] == (("raise", 24), ("get", 11))
-    assert raised["400-message-number"][1] == (("raise", 18), ("get", 12))
-    assert raised["eq-raises-row-1"] == ("Boom", (("raise", 17),))
-    assert raised["eq-raises-row-4"] == ("Boom", (("raise", 23),))
-    assert raised["truth-fails-row-3"] == ("Boom", (("raise", 21),))
+    assert raised["400-messages"] == ("BadRequest", (("raise", BAD_REQUEST_LINE),))
+    assert raised["401-error-entry"] == ("Unauthorized", (("raise", UNAUTHORIZED_LINE),))
+    assert raised["403-member"] == ("Forbidden", (("raise", FORBIDDEN_LINE),))
+    assert raised["404-float"] == ("NotFound", (("raise", NOT_FOUND_LINE),))
+    assert raised["500"] == ("UnkownServerError", (("raise", SERVER_ERROR_LINE),))
+    assert raised["400-body-none"][1] == (("raise", BAD_REQUEST_LINE), ("get", ERROR_TEST_LINE))
+    assert raised["401-error-in-list"][1] == (
+        ("raise", UNAUTHORIZED_LINE),
+        ("get", ERROR_RETURN_LINE),
+    )
+    assert raised["403-keys-missing"][1] == (("raise", FORBIDDEN_LINE), ("get", KEYS_LOOP_LINE))
+    assert raised["404-value-none"][1] == (("raise", NOT_FOUND_LINE), ("get", MESSAGES_LOOP_LINE))
+    assert raised["400-message-number"][1] == (("raise", BAD_REQUEST_LINE), ("get", APPEND_LINE))
+    assert raised["eq-raises-row-1"] == ("Boom", (("raise", BAD_REQUEST_TEST_LINE),))
+    assert raised["eq-raises-row-4"] == ("Boom", (("raise", NOT_FOUND_TEST_LINE),))
+    assert raised["truth-fails-row-3"] == ("Boom", (("raise", FORBIDDEN_TEST_LINE),))
     assert outcomes["404-float"][2] == repr(("in side  x ",))
 
 

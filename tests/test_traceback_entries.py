@@ -20,8 +20,7 @@ from conftest import (
     module_entries,
     run_python,
 )
-from test_function_objects import code_fields
-from test_memory_failures import CLASS_MAKING_CRASHES, making_a_class_can_crash
+from support import CLASS_MAKING_CRASHES, code_fields, making_a_class_can_crash
 
 FAILURES = [
     pytest.param("get_error_messages", lambda f: f(), GET_QUALNAME, 4, id="get-binding"),

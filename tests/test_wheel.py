@@ -22,12 +22,7 @@ from packaging.utils import parse_wheel_filename
 from conftest import USE_INSTALLED, python_files_of_package, run_python
 
 # The linkage rules of the development build, applied to the installed file.
-from test_library_linkage import (
-    test_needed_libraries_are_libc_and_libpthread_only as check_needed_libraries,
-)
-from test_library_linkage import (
-    test_only_export_is_pyinit_errors as check_only_export,
-)
+from support import check_needed_libraries, check_only_export
 
 pytestmark = [
     pytest.mark.slow,

@@ -1,0 +1,420 @@
+"""Facts the tests share, each said once.
+
+The module's functions report the statement lines of their pure-Python twin
+(reference/pure_python_errors.py), so those lines are read from the twin's
+source with `ast` here rather than written as numbers in each test.  Also
+here: the names the status check reads, the message body most tests use,
+traceback walkers and other helpers more than one test module (or a child
+process of one) needs.
+"""
+
+import ast
+import enum
+import functools
+import gc
+import json
+import os
+import re
+import subprocess
+import sys
+import warnings
+
+TESTS_DIR = os.path.dirname(os.path.abspath(__file__))
+REFERENCE_PATH = os.path.join(os.path.dirname(TESTS_DIR), "reference", "pure_python_errors.py")
+
+MODULE_NAME = "velmo.__internal.connectors.errors"
+SOURCE_PATH = "velmo/__internal/connectors/errors"
+GET_NAME = "__get_error_messages"
+RAISE_NAME = "__raise_request_errors_if_present"
+GET_QUALNAME = MODULE_NAME + "." + GET_NAME
+RAISE_QUALNAME = MODULE_NAME + "." + RAISE_NAME
+
+# The members of the status enumeration the check compares with, in row
+# order, and the exception classes the rows raise.
+MEMBERS = ["BAD_REQUEST", "UNAUTHORIZED", "FORBIDDEN", "NOT_FOUND", "OK"]
+CLASS_NAMES = ["BadRequest", "Unauthorized", "Forbidden", "NotFound", "UnkownServerError"]
+
+MESSAGES = {"email": ["is not valid."], "name": ["is too short.", "is taken."]}
+MESSAGES_TEXT = "is not valid. is too short. is taken. "
+
+
+class Boom(Exception):
+    """Raised by the tests' stand-ins; a test checks that this very object comes out."""
+
+
+def _functions():
+    with open(REFERENCE_PATH, encoding="utf-8") as source:
+        tree = ast.parse(source.read(), REFERENCE_PATH)
+    found = {node.name: node for node in tree.body if isinstance(node, ast.FunctionDef)}
+    return found[GET_NAME], found[RAISE_NAME]
+
+
+def _derive_lines():
+    get, check = _functions()
+    error_test, text_start, keys_loop, text_return = get.body
+    (error_return,) = error_test.body
+    (messages_loop,) = keys_loop.body
+    (append,) = messages_loop.body
+    test_lines, raise_lines = {}, {}
+    for row in check.body:
+        (raise_statement,) = row.body
+        test_lines[row.test.comparators[0].attr] = row.test.lineno
+        raise_lines[raise_statement.exc.func.attr] = raise_statement.lineno
+    # The rows that pass the body to the extraction (all but the last).
+    extracting = {
+        statement.lineno
+        for row in check.body
+        for statement in row.body
+        if any(
+            isinstance(node, ast.Call) and getattr(node.func, "id", None) == GET_NAME
+            for node in ast.walk(statement)
+        )
+    }
+    return dict(
+        GET_DEF_LINE=get.lineno,
+        RAISE_DEF_LINE=check.lineno,
+        ERROR_TEST_LINE=error_test.lineno,
+        ERROR_RETURN_LINE=error_return.lineno,
+        TEXT_START_LINE=text_start.lineno,
+        KEYS_LOOP_LINE=keys_loop.lineno,
+        MESSAGES_LOOP_LINE=messages_loop.lineno,
+        APPEND_LINE=append.lineno,
+        TEXT_RETURN_LINE=text_return.lineno,
+        TEST_LINES=test_lines,
+        RAISE_LINES=raise_lines,
+        EXTRACTING_LINES=extracting,
+        LAST_RAISE_LINE=check.body[-1].body[0].lineno,
+    )
+
+
+_LINES = _derive_lines()
+# The extraction's def line and its statements, in source order.
+GET_DEF_LINE = _LINES["GET_DEF_LINE"]
+ERROR_TEST_LINE = _LINES["ERROR_TEST_LINE"]  # if "error" in response_data
+ERROR_RETURN_LINE = _LINES["ERROR_RETURN_LINE"]  # return response_data["error"]
+TEXT_START_LINE = _LINES["TEXT_START_LINE"]  # error_messages = ""
+KEYS_LOOP_LINE = _LINES["KEYS_LOOP_LINE"]  # for error_key in response_data.keys()
+MESSAGES_LOOP_LINE = _LINES["MESSAGES_LOOP_LINE"]  # for error_message in response_data[...]
+APPEND_LINE = _LINES["APPEND_LINE"]  # error_messages += error_message + " "
+TEXT_RETURN_LINE = _LINES["TEXT_RETURN_LINE"]  # return error_messages
+# The status check's def line, each row's test (by member) and raise (by class).
+RAISE_DEF_LINE = _LINES["RAISE_DEF_LINE"]
+TEST_LINES = _LINES["TEST_LINES"]
+RAISE_LINES = _LINES["RAISE_LINES"]
+BAD_REQUEST_TEST_LINE = TEST_LINES["BAD_REQUEST"]
+UNAUTHORIZED_TEST_LINE = TEST_LINES["UNAUTHORIZED"]
+FORBIDDEN_TEST_LINE = TEST_LINES["FORBIDDEN"]
+NOT_FOUND_TEST_LINE = TEST_LINES["NOT_FOUND"]
+OK_TEST_LINE = TEST_LINES["OK"]
+BAD_REQUEST_LINE = RAISE_LINES["BadRequest"]
+UNAUTHORIZED_LINE = RAISE_LINES["Unauthorized"]
+FORBIDDEN_LINE = RAISE_LINES["Forbidden"]
+NOT_FOUND_LINE = RAISE_LINES["NotFound"]
+SERVER_ERROR_LINE = RAISE_LINES["UnkownServerError"]
+# The raise lines whose exception is built from the extraction's text.
+EXTRACTING_LINES = _LINES["EXTRACTING_LINES"]
+FIRST_LINES = {GET_NAME: GET_DEF_LINE, RAISE_NAME: RAISE_DEF_LINE}
+# Every line a traceback entry of each function can name ("get"/"raise").
+ENTRY_LINES = {
+    "get": {
+        GET_DEF_LINE,
+        ERROR_TEST_LINE,
+        ERROR_RETURN_LINE,
+        KEYS_LOOP_LINE,
+        MESSAGES_LOOP_LINE,
+        APPEND_LINE,
+    },
+    "raise": {RAISE_DEF_LINE, *TEST_LINES.values(), *RAISE_LINES.values()},
+}
+assert sorted(_LINES["RAISE_LINES"].values())[-1] == _LINES["LAST_RAISE_LINE"]
+del _LINES
+
+
+def traceback_entries(exc, filename=SOURCE_PATH):
+    """(function name, line) of each traceback entry in `filename`, outermost first."""
+    entries = []
+    tb = exc.__traceback__
+    while tb is not None:
+        code = tb.tb_frame.f_code
+        if code.co_filename == filename:
+            entries.append((code.co_name, tb.tb_lineno))
+        tb = tb.tb_next
+    return entries
+
+
+def traceback_codes(exc, filename=SOURCE_PATH):
+    """The code objects behind the traceback entries in `filename`, outermost first."""
+    codes = []
+    tb = exc.__traceback__
+    while tb is not None:
+        if tb.tb_frame.f_code.co_filename == filename:
+            codes.append(tb.tb_frame.f_code)
+        tb = tb.tb_next
+    return codes
+
+
+def churn(count=3000):
+    """Small lists made and dropped, so that memory a freed object used is taken
+    again and anything still read through it shows (the caller keeps the
+    result alive for as long as it should hold that memory)."""
+    return [[None, None] for _ in range(count)]
+
+
+def child_code(module_name, function_name, *args):
+    """Code for `python -c` that runs module.function(*args) from the tests
+    directory; the arguments travel as JSON, so they are data, never code."""
+    return "import json, sys\nsys.path.insert(0, %r)\nimport %s\n%s.%s(*json.loads(%r))\n" % (
+        TESTS_DIR,
+        module_name,
+        module_name,
+        function_name,
+        json.dumps(list(args)),
+    )
+
+
+# --- shared by more than one test module -----------------------------------------
+
+INTERPRETER_CHANGE = (
+    "Interpreter change detected - this module can only be loaded into one interpreter per process."
+)
+
+
+class RecordingStatus:
+    """A status equal to nothing; records the member each test compared it with."""
+
+    def __init__(self):
+        self.seen = []
+
+    def __eq__(self, other):
+        self.seen.append(other)
+        return False
+
+    def __ne__(self, other):
+        self.seen.append(other)
+        return False  # "equals OK": the check returns None after all five rows
+
+    __hash__ = object.__hash__
+
+
+def code_fields(code):
+    """Every data field of a code record (its co_lnotab is deprecated from 3.12)."""
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", DeprecationWarning)
+        return {
+            name: getattr(code, name)
+            for name in dir(code)
+            if name.startswith("co_") and not callable(getattr(code, name))
+        }
+
+
+MISSING = object()
+# enum.property from 3.11; before it the members sat in the class dictionary.
+ENUM_PROPERTY = getattr(enum, "property", ())
+
+
+def version():
+    return "%d.%d" % sys.version_info[:2]
+
+
+def skip_unless_descriptor(cls, name, what):
+    """The enum.property descriptor `cls` keeps for member `name`, or a skip."""
+    import pytest
+
+    entry = vars(cls).get(name, MISSING)
+    if isinstance(entry, ENUM_PROPERTY):
+        return entry
+    if entry is MISSING:
+        kept = "no entry for the member"
+    elif entry is vars(cls)["_member_map_"].get(name):
+        kept = "the member itself"
+    else:
+        kept = "a %s" % type(entry).__qualname__
+    pytest.skip(
+        "on Python %s %s holds %s in its class dictionary, not an enum.property descriptor"
+        % (version(), what, kept)
+    )
+
+
+CLASS_MAKING_CRASHES = (
+    "the interpreter itself crashes while it makes a plain class with one of its allocations"
+    " failing (a probe found it), and loading the module makes a type"
+)
+
+
+def _make_probe_class(size):
+    namespace = {"__slots__": tuple("s%d" % i for i in range(size))}
+    for i in range(size):
+        namespace["m%d" % i] = lambda self: None
+    return type("Probe", (), namespace)
+
+
+def _class_making_crashes(size):
+    import _testcapi
+
+    for _ in range(3):
+        _make_probe_class(size)
+    for n in range(1000):
+        pid = os.fork()
+        if pid == 0:
+            _testcapi.set_nomemory(n, n + 1)
+            # No context manager here: it would allocate under the hooks.
+            try:  # noqa: SIM105
+                _make_probe_class(size)
+            except BaseException:
+                pass
+            try:
+                object()
+                past_end = False
+            except MemoryError:
+                past_end = True
+            _testcapi.remove_mem_hooks()
+            os._exit(10 if past_end else 0)
+        _, status = os.waitpid(pid, 0)
+        if os.WIFSIGNALED(status):
+            return True
+        if os.WEXITSTATUS(status) == 10:
+            return False
+    return False
+
+
+def class_making_probe_main():
+    """Makes plain classes of a few sizes (slots and methods), each with every
+    one of its allocations failing in turn in a forked child; prints whether
+    any child died of a signal.  The sizes vary where a failure meets a
+    dictionary that the making grows."""
+    gc.disable()
+    print(any(_class_making_crashes(size) for size in range(8)))
+
+
+# The probe makes no use of the module, so it runs on the plain interpreter:
+# under the sanitizer build a crash of its own would be caught and reported
+# as the module's, and would not show as a signal.
+_SANITIZER_VARIABLES = (
+    "LD_PRELOAD",
+    "ASAN_OPTIONS",
+    "UBSAN_OPTIONS",
+    "VELMO_UBSAN_LOG_PATH",
+    "VELMO_UBSAN_RUNTIME",
+    "VELMO_SANITIZED",
+)
+
+
+@functools.lru_cache(maxsize=None)
+def making_a_class_can_crash():
+    env = {k: v for k, v in os.environ.items() if k not in _SANITIZER_VARIABLES}
+    proc = subprocess.run(
+        [sys.executable, "-c", child_code("support", "class_making_probe_main")],
+        env=env,
+        capture_output=True,
+        text=True,
+        timeout=600,
+    )
+    assert proc.returncode == 0, proc.stderr
+    return proc.stdout.strip() == "True"
+
+
+def lost_exceptions_of_plain_code(twin, limit):
+    """The SystemError texts that `twin` -- a path's Python-level operation in
+    plain Python, without the module -- gives with each of its allocations
+    failing in turn (none without a twin).  From 3.11 the interpreter itself
+    can lose the exception that Python code raises when an allocation fails,
+    and its C caller then reports the function as returning NULL without one.
+    Needs _testcapi; run with the collector off, in a process of its own."""
+    if twin is None:
+        return set()
+    import _testcapi
+
+    for _ in range(3):
+        try:  # noqa: SIM105 (as in the failing attempts below)
+            twin()
+        except Exception:
+            pass
+    texts = set()
+    for n in range(limit):
+        sys.stdout.flush()
+        sys.stderr.flush()
+        read, write = os.pipe()
+        pid = os.fork()
+        if pid == 0:
+            _testcapi.set_nomemory(n, n + 1)
+            try:
+                twin()
+                error = None
+            except BaseException as exc:
+                error = exc
+            try:
+                object()
+                past_end = False
+            except MemoryError:
+                past_end = True
+            _testcapi.remove_mem_hooks()
+            text = str(error) if type(error) is SystemError else ""
+            os.write(write, ("%d%s" % (past_end, text)).encode())
+            os._exit(0)
+        os.close(write)
+        with os.fdopen(read, "rb") as pipe:
+            reply = pipe.read().decode()
+        os.waitpid(pid, 0)
+        if reply[:1] != "0":
+            break  # past the twin's allocations (or it crashed)
+        if reply[1:].endswith(" returned NULL without setting an exception"):
+            texts.add(reply[1:])
+    return texts
+
+
+# Pasted into the allocation sweeps' child code (which defines LIMIT and,
+# optionally, `twin`): the function above, bound to those.
+LOST_EXCEPTIONS = """
+sys.path.insert(0, %r)
+import support
+
+
+def lost_exceptions_of_plain_code():
+    return support.lost_exceptions_of_plain_code(globals().get("twin"), LIMIT)
+""" % (TESTS_DIR,)
+
+
+# --- what the compiled library asks of the dynamic linker and exports -------------
+
+ALLOWED_NEEDED = re.compile(r"lib(c|pthread)\.so\.[0-9]+")
+
+
+def _tool(*args):
+    proc = subprocess.run(args, capture_output=True, text=True, env=dict(os.environ, LC_ALL="C"))
+    assert proc.returncode == 0, proc.stderr
+    return proc.stdout
+
+
+def version_definitions(library):
+    """Names of the library's own version nodes (from .gnu.version_d)."""
+    text = _tool("readelf", "-V", library)
+    section = re.search(r"Version definition section.*?(?=\n\S|\Z)", text, re.S)
+    if section is None:
+        return set()
+    return set(re.findall(r"Name: (\S+)", section.group(0)))
+
+
+def check_needed_libraries(library):
+    """Only libc and libpthread are named: the interpreter's own functions
+    come from the hosting process."""
+    dynamic = _tool("readelf", "-d", library)
+    needed = re.findall(r"\(NEEDED\)\s+Shared library: \[([^\]]+)\]", dynamic)
+    assert [name for name in needed if not ALLOWED_NEEDED.fullmatch(name)] == []
+
+
+def check_only_export(library):
+    """Its one entry point is PyInit_errors."""
+    defined = []
+    for line in _tool("nm", "-D", "--defined-only", library).splitlines():
+        fields = line.split()
+        if not fields:
+            continue
+        assert len(fields) == 3, line
+        _, kind, name = fields
+        # Newer nm appends the symbol's version (name@@NODE).
+        defined.append((kind, name.split("@")[0]))
+    # A version script with named nodes makes the linker define one absolute
+    # symbol per node; those are bookkeeping, not exports.
+    nodes = version_definitions(library)
+    exports = [(kind, name) for kind, name in defined if not (kind == "A" and name in nodes)]
+    assert exports == [("T", "PyInit_errors")]
