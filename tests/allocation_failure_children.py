@@ -5,12 +5,11 @@ an operation fails is asked of it here, operation by operation, so that a
 sweep can accept the same from the module where the module does the same.
 """
 
-import _testcapi
 import enum
-import os
-import sys
 from http import HTTPStatus
 from typing import Callable, Set, Tuple
+
+import support
 
 Failure = Tuple[str, str]  # the exception's type name and repr(args)
 
@@ -23,40 +22,11 @@ def failures_of_plain_code(operation: Callable[[], object], limit: int) -> Set[F
     """What `operation` raises, other than MemoryError, with each of its
     allocations failing in turn, each in a forked child."""
     operation()
-    found = set()
-    for n in range(limit):
-        sys.stdout.flush()
-        sys.stderr.flush()
-        read, write = os.pipe()
-        pid = os.fork()
-        if pid == 0:
-            _testcapi.set_nomemory(n, n + 1)
-            try:
-                operation()
-                error = None
-            except BaseException as exc:
-                error = exc
-            try:
-                object()
-                past_end = False
-            except MemoryError:
-                past_end = True
-            _testcapi.remove_mem_hooks()
-            reply = "%d" % past_end
-            if error is not None and type(error) is not MemoryError:
-                reply += "\0".join(("",) + failure_of(error))
-            os.write(write, reply.encode())
-            os._exit(0)
-        os.close(write)
-        with os.fdopen(read, "rb") as pipe:
-            reply = pipe.read().decode()
-        os.waitpid(pid, 0)
-        if reply[:1] != "0":
-            break  # past the operation's allocations (or it crashed)
-        parts = reply.split("\0")
-        if len(parts) == 3:
-            found.add((parts[1], parts[2]))
-    return found
+    return {
+        (outcome[0], outcome[1])
+        for outcome in support.each_failing_allocation(operation, limit)
+        if outcome is not None and outcome[0] != "MemoryError"
+    }
 
 
 def read_enumeration_code() -> object:

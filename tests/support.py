@@ -313,23 +313,13 @@ def making_a_class_can_crash():
     return proc.stdout.strip() == "True"
 
 
-def lost_exceptions_of_plain_code(twin, limit):
-    """The SystemError texts that `twin` -- a path's Python-level operation in
-    plain Python, without the module -- gives with each of its allocations
-    failing in turn (none without a twin).  From 3.11 the interpreter itself
-    can lose the exception that Python code raises when an allocation fails,
-    and its C caller then reports the function as returning NULL without one.
-    Needs _testcapi; run with the collector off, in a process of its own."""
-    if twin is None:
-        return set()
+def each_failing_allocation(operation, limit):
+    """What `operation` raises with each of its allocations failing in turn,
+    each in a forked child: per allocation, [type name, repr(args), text] or
+    None, up to the first allocation past its end (or a child that crashed).
+    Needs _testcapi."""
     import _testcapi
 
-    for _ in range(3):
-        try:  # noqa: SIM105 (as in the failing attempts below)
-            twin()
-        except Exception:
-            pass
-    texts = set()
     for n in range(limit):
         sys.stdout.flush()
         sys.stderr.flush()
@@ -338,7 +328,7 @@ def lost_exceptions_of_plain_code(twin, limit):
         if pid == 0:
             _testcapi.set_nomemory(n, n + 1)
             try:
-                twin()
+                operation()
                 error = None
             except BaseException as exc:
                 error = exc
@@ -348,18 +338,44 @@ def lost_exceptions_of_plain_code(twin, limit):
             except MemoryError:
                 past_end = True
             _testcapi.remove_mem_hooks()
-            text = str(error) if type(error) is SystemError else ""
-            os.write(write, ("%d%s" % (past_end, text)).encode())
+            outcome = None
+            if error is not None:
+                outcome = [type(error).__qualname__, repr(error.args), str(error)]
+            os.write(write, json.dumps([past_end, outcome]).encode())
             os._exit(0)
         os.close(write)
         with os.fdopen(read, "rb") as pipe:
             reply = pipe.read().decode()
         os.waitpid(pid, 0)
-        if reply[:1] != "0":
-            break  # past the twin's allocations (or it crashed)
-        if reply[1:].endswith(" returned NULL without setting an exception"):
-            texts.add(reply[1:])
-    return texts
+        if not reply:
+            return  # the child crashed
+        past_end, outcome = json.loads(reply)
+        if past_end:
+            return
+        yield outcome
+
+
+def lost_exceptions_of_plain_code(twin, limit):
+    """The SystemError texts that `twin` -- a path's Python-level operation in
+    plain Python, without the module -- gives with each of its allocations
+    failing in turn (none without a twin).  From 3.11 the interpreter itself
+    can lose the exception that Python code raises when an allocation fails,
+    and its C caller then reports the function as returning NULL without one.
+    Needs _testcapi; run with the collector off, in a process of its own."""
+    if twin is None:
+        return set()
+    for _ in range(3):
+        try:  # noqa: SIM105 (as in the failing attempts)
+            twin()
+        except Exception:
+            pass
+    return {
+        outcome[2]
+        for outcome in each_failing_allocation(twin, limit)
+        if outcome is not None
+        and outcome[0] == "SystemError"
+        and outcome[2].endswith(" returned NULL without setting an exception")
+    }
 
 
 # Pasted into the allocation sweeps' child code (which defines LIMIT and,
