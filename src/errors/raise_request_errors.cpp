@@ -171,7 +171,8 @@ int test_row_in_place(const StatusRow &row, RowSites &sites, PyObject *status_co
                       compat::CallDepth &depth)
 {
     PyObject *http_status = peek_global(sites.http_status, state.namespace_dict);
-    if (http_status == nullptr || !site_holds(sites.member, http_status, depth.thread_state())) {
+    if (http_status == nullptr ||
+        !site_holds(sites.member, http_status, depth.known_thread_state())) {
         return needs_full_test;
     }
     PyObject *member = sites.member.value;

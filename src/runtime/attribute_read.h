@@ -65,8 +65,8 @@ PyObject *read_attribute_afresh(PyObject *object, PyObject *name, AttributeSite 
 
 // Whether `site` still holds for a read from `object` on the thread of
 // `thread_state`.  Reads only, so nothing can change while it looks.
-inline bool site_holds(const AttributeSite &site, PyObject *object,
-                       const PyThreadState *thread_state)
+inline bool site_holds_on_thread(const AttributeSite &site, PyObject *object,
+                                 const PyThreadState *thread_state)
 {
     const ReadState &state = site.state;
     switch (site.kind) {
@@ -94,12 +94,15 @@ inline bool site_holds(const AttributeSite &site, PyObject *object,
     return false;
 }
 
-// The same on the current thread, found only where a member read needs it.
-inline bool site_holds(const AttributeSite &site, PyObject *object)
+// The same on the current thread, whose state is `known` when the caller
+// has it at hand (else null): it is found only where a member read needs it.
+inline bool site_holds(const AttributeSite &site, PyObject *object, PyThreadState *known = nullptr)
 {
-    return site.kind == AttributeSite::Kind::member_descriptor
-               ? site_holds(site, object, compat::current_thread_state())
-               : site_holds(site, object, nullptr);
+    if (site.kind != AttributeSite::Kind::member_descriptor) {
+        return site_holds_on_thread(site, object, nullptr);
+    }
+    return site_holds_on_thread(site, object,
+                                known != nullptr ? known : compat::current_thread_state());
 }
 
 // The same as read_attribute(object, name), served from `site` while it

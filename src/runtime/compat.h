@@ -727,7 +727,7 @@ public:
     void leave() { ++thread_state_->c_recursion_remaining; }
 
     // The calling thread's state, found once.
-    PyThreadState *thread_state() const { return thread_state_; }
+    PyThreadState *known_thread_state() const { return thread_state_; }
 
 private:
     PyThreadState *thread_state_;
@@ -736,8 +736,8 @@ private:
 
     void leave() { Py_LeaveRecursiveCall(); }
 
-    // The calling thread's state (cheap to find here).
-    PyThreadState *thread_state() const { return current_thread_state(); }
+    // Not found here: whoever needs it finds it (cheaply, on these versions).
+    PyThreadState *known_thread_state() const { return nullptr; }
 #endif
 };
 

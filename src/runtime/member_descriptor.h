@@ -117,12 +117,6 @@ inline bool member_descriptor_holds(const MemberDescriptorState &state,
            compat::dict_version_tag(state.member_map) == state.member_map_tag;
 }
 
-// The same on the current thread, found anew.
-inline bool member_descriptor_holds(const MemberDescriptorState &state)
-{
-    return member_descriptor_holds(state, compat::current_thread_state());
-}
-
 }  // namespace velmo
 
 #endif  // VELMO_RUNTIME_MEMBER_DESCRIPTOR_H
