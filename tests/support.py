@@ -153,11 +153,25 @@ def traceback_codes(exc, filename=SOURCE_PATH):
     return codes
 
 
-def churn(count=3000):
-    """Small lists made and dropped, so that memory a freed object used is taken
-    again and anything still read through it shows (the caller keeps the
-    result alive for as long as it should hold that memory)."""
-    return [[None, None] for _ in range(count)]
+# The two functions' own names, as the tests' reports abbreviate them.
+SHORT_NAMES = {GET_NAME: "get", RAISE_NAME: "raise"}
+
+
+def short_entries(exc, filename=SOURCE_PATH):
+    """[short name, line] of each traceback entry in `filename`, outermost
+    first: "get" and "raise" for the two functions (whether the module's
+    qualified names or the twin's plain ones), other names as they are."""
+    return [
+        [SHORT_NAMES.get(name.rpartition(".")[2], name), line]
+        for name, line in traceback_entries(exc, filename)
+    ]
+
+
+def churn(count=3000, width=2):
+    """Small lists (of `width` items) made and dropped, so that memory a freed
+    object used is taken again and anything still read through it shows (the
+    caller keeps the result alive for as long as it should hold that memory)."""
+    return [[None] * width for _ in range(count)]
 
 
 def child_code(module_name, function_name, *args):
