@@ -392,18 +392,6 @@ def lost_exceptions_of_plain_code(twin, limit):
     }
 
 
-# Pasted into the allocation sweeps' child code (which defines LIMIT and,
-# optionally, `twin`): the function above, bound to those.
-LOST_EXCEPTIONS = """
-sys.path.insert(0, %r)
-import support
-
-
-def lost_exceptions_of_plain_code():
-    return support.lost_exceptions_of_plain_code(globals().get("twin"), LIMIT)
-""" % (TESTS_DIR,)
-
-
 # --- what the compiled library asks of the dynamic linker and exports -------------
 
 ALLOWED_NEEDED = re.compile(r"lib(c|pthread)\.so\.[0-9]+")

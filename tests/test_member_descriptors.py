@@ -20,9 +20,9 @@ import pytest
 
 from conftest import load_reference, run_python
 from support import (
-    LOST_EXCEPTIONS,
     MEMBERS,
     RecordingStatus,
+    child_code,
     skip_unless_descriptor,
     version,
 )
@@ -751,197 +751,24 @@ def test_http_status_member_state_changed_and_restored(raise_request_errors, mod
 
 # --- failing allocations ---------------------------------------------------
 
-# Run in a subprocess after MEMBERS, LIMIT, CONSTRUCTION and CHANGE_FIRST
-# are set.  Each attempt fails one allocation of one call, in a fork of a
-# process set up for it: warmed, and -- for CHANGE_FIRST -- changed since, so
-# the call is the first after the change.  The call must give the members
-# getattr() gives, or MemoryError, or the SystemError that the plain reads
-# without the module give under some failing allocation (from 3.11 the
-# interpreter itself can lose the exception of the Python code __get__
-# runs).  After it, with the hooks removed, the module must read alike again
-# and answer 200 and 404 as usual.
+# Each attempt fails one allocation of one call, in a fork of a process set
+# up for it (tests/member_sweep_children.py says what it must give).
 SWEEP_LIMIT = 3000
-MEMORY_SWEEP = r"""
-import faulthandler; faulthandler.enable()
-import enum, gc, json, os, sys, traceback, types, _testcapi
-import velmo.__internal.connectors.errors as errors
-from velmo.__internal.connectors import exceptions
-
-check = getattr(errors, "__raise_request_errors_if_present")
-ns = vars(errors)
-REAL = ns["HTTPStatus"]
-VALUES = dict(zip(MEMBERS, [400, 401, 403, 404, 200]))
-NORMAL, MEMORY, WRONG, PAST_END = 0, 3, 4, 10
-
-if CONSTRUCTION == "like HTTPStatus" and hasattr(enum, "_simple_enum"):
-    Status = enum._simple_enum(enum.IntEnum)(type("Status", (), dict(VALUES)))
-elif CONSTRUCTION == "like HTTPStatus":
-    Status = enum.IntEnum("Status", list(VALUES.items()))
-else:
-    class Mixin:
-        pass
-    for name in MEMBERS:
-        setattr(Mixin, name, types.DynamicClassAttribute(lambda self: None))
-    class Base(Mixin, enum.Enum):
-        pass
-    Status = Base("Status", list(VALUES.items()))
-
-
-class Recorder:
-    # Notes each member into room made beforehand: no allocation of its own.
-    __slots__ = ("seen", "count")
-
-    def __init__(self):
-        self.seen = [None] * len(MEMBERS)
-        self.count = 0
-
-    def __eq__(self, other):
-        self.seen[self.count] = other
-        self.count += 1
-        return False
-
-    __ne__ = __eq__
-    __hash__ = object.__hash__
-
-
-def by_getattr():
-    return [getattr(Status, name) for name in MEMBERS]
-
-
-def same(seen, expected):
-    return len(seen) == len(expected) and all(a is b for a, b in zip(seen, expected))
-
-
-def twin():
-    recorder = Recorder()
-    for name in MEMBERS[:-1]:
-        if recorder == getattr(Status, name):
-            return
-    return recorder != getattr(Status, MEMBERS[-1])
-
-
-ns["HTTPStatus"] = Status
-for _ in range(3):
-    recorder = Recorder()
-    assert check(recorder, None) is None and same(recorder.seen, by_getattr())
-if CHANGE_FIRST:
-    entry = vars(Status).get("OK")
-    if isinstance(entry, getattr(enum, "property", ())):
-        entry.member = Status.NOT_FOUND
-        entry.name = "NOT_FOUND"
-    else:
-        type.__setattr__(Status, "OK", Status.NOT_FOUND)
-EXPECTED = by_getattr()
-for _ in range(3):
-    twin()
-
-
-@LOST_EXCEPTIONS@
-
-def attempt(n):
-    recorder = Recorder()
-    _testcapi.set_nomemory(n, n + 1)
-    try:
-        result = check(recorder, None)
-    except BaseException as exc:
-        result = exc
-    try:
-        object()
-    except MemoryError:
-        _testcapi.remove_mem_hooks()
-        return recorder, result, True
-    _testcapi.remove_mem_hooks()
-    return recorder, result, False
-
-
-def judge(recorder, result):
-    if result is None:
-        if recorder.count == len(MEMBERS) and same(recorder.seen, EXPECTED):
-            return None
-        return "returned after reading %r, expected %r" % (recorder.seen, EXPECTED)
-    if type(result) is MemoryError:
-        return None
-    if type(result) is SystemError and str(result) in LOST:
-        return None
-    return "raised %r" % (result,)
-
-
-def afterwards():
-    recorder = Recorder()
-    result = check(recorder, None)
-    if result is not None or not same(recorder.seen, EXPECTED):
-        return "afterwards: %r after reading %r" % (result, recorder.seen)
-    ns["HTTPStatus"] = REAL
-    if check(200, None) is not None:
-        return "200 afterwards did not return None"
-    try:
-        check(404, {"error": "gone"})
-    except exceptions.NotFound as exc:
-        if exc.args != ("gone",):
-            return "404 afterwards: %r" % (exc,)
-    except BaseException as exc:
-        return "404 afterwards raised %r" % (exc,)
-    else:
-        return "404 afterwards returned"
-    return None
-
-
-def forked(n):
-    sys.stdout.flush()
-    sys.stderr.flush()
-    pid = os.fork()
-    if pid == 0:
-        code = WRONG
-        try:
-            recorder, result, past_end = attempt(n)
-            problem = judge(recorder, result) or afterwards()
-            if problem is None:
-                code = PAST_END if past_end else MEMORY if result is not None else NORMAL
-            else:
-                os.write(2, ("allocation %d failing: %s\n" % (n, problem)).encode())
-        except BaseException:
-            os.write(2, traceback.format_exc().encode())
-        finally:
-            os._exit(code)
-    _, status = os.waitpid(pid, 0)
-    if os.WIFSIGNALED(status):
-        return "crashed with signal %d" % os.WTERMSIG(status)
-    return os.WEXITSTATUS(status)
-
-
-gc.disable()
-LOST = lost_exceptions_of_plain_code()
-problems = []
-counts = {"memory_errors": 0, "normal": 0}
-n = 0
-while n < LIMIT and len(problems) < 20:
-    verdict = forked(n)
-    if verdict == PAST_END:
-        break
-    if verdict == NORMAL:
-        counts["normal"] += 1
-    elif verdict == MEMORY:
-        counts["memory_errors"] += 1
-    else:
-        if not isinstance(verdict, str):
-            verdict = "wrong outcome, exit code %d (see stderr)" % verdict
-        problems.append("allocation %d failing: %s" % (n, verdict))
-    n += 1
-print(json.dumps({"points": n, "problems": problems, **counts}))
-""".replace("@LOST_EXCEPTIONS@", LOST_EXCEPTIONS)
 
 
 @pytest.mark.skipif(importlib.util.find_spec("_testcapi") is None, reason="needs _testcapi")
 @pytest.mark.parametrize("change_first", [False, True], ids=["warm", "first call after a change"])
 @pytest.mark.parametrize("construction", [LIKE_HTTP_STATUS, SHADOWING])
 def test_failing_allocations_give_the_members_or_memory_error(construction, change_first):
-    settings = "MEMBERS = %r\nLIMIT = %d\nCONSTRUCTION = %r\nCHANGE_FIRST = %r\n" % (
+    code = child_code(
+        "member_sweep_children",
+        "memory_sweep_main",
         MEMBERS,
         SWEEP_LIMIT,
         construction,
         change_first,
     )
-    proc = run_python(settings + MEMORY_SWEEP, timeout=900)
+    proc = run_python(code, timeout=900)
     assert proc.returncode == 0, proc.stderr
     lines = proc.stdout.strip().splitlines()
     assert lines, proc.stderr
