@@ -8,13 +8,15 @@ import sys
 
 import pytest
 
-from conftest import GET_QUALNAME, MODULE_NAME, SOURCE_PATH, module_entries, run_python
+import body_mutation_children
+from conftest import GET_QUALNAME, module_entries, run_python
 from support import (
     APPEND_LINE,
     ERROR_RETURN_LINE,
     ERROR_TEST_LINE,
     KEYS_LOOP_LINE,
     MESSAGES_LOOP_LINE,
+    child_code,
 )
 
 
@@ -849,230 +851,34 @@ def test_dict_size_change_while_walked(get_error_messages, where):
 
 # --- bodies changed while walked: run apart, so a fault cannot take the suite down ---
 
-_RUNNER_HEAD = (
-    """
-import gc, importlib
-get = getattr(importlib.import_module(%r), "__get_error_messages")
-"""
-    % MODULE_NAME
+# What each body of tests/body_mutation_children.py must give.
+_CHANGED_SIZE = "raised RuntimeError ('dictionary changed size during iteration',) [%d]" % (
+    KEYS_LOOP_LINE,
 )
-
-_RUNNER_TAIL = (
-    """
-def churn():
-    # Reuse freed memory, so that anything still read through it shows.
-    return [[None, None] for _ in range(2000)]
-try:
-    result = get(body)
-except BaseException as exc:
-    lines = []
-    tb = exc.__traceback__
-    while tb is not None:
-        if tb.tb_frame.f_code.co_filename == %r:
-            lines.append(tb.tb_lineno)
-        tb = tb.tb_next
-    print("raised", type(exc).__name__, repr(exc.args), lines)
-else:
-    print("result", repr(result))
-    del result
-del body
-gc.collect()
-churn()
-print("end")
-"""
-    % SOURCE_PATH
-)
-
 _MUTATIONS = [
-    (
-        "replace-current-value",
-        """
-class M:
-    def __add__(self, other):
-        body["k"] = ["X"]
-        churn()
-        return "m" + other
-body = {"k": [M(), "".join(["B", "b"])], "z": ["Z"]}
-""",
-        ["result 'm Bb Z '"],
-    ),
-    (
-        "delete-current-key",
-        """
-class M:
-    def __add__(self, other):
-        del body["k1"]
-        churn()
-        return "m" + other
-class Seen:
-    def __add__(self, other):
-        print("second message seen")
-        return "s" + other
-key = "".join(["k", "1"])
-body = {key: [M(), Seen()], "z": ["Z"]}
-del key
-""",
-        [
-            "second message seen",
-            "raised RuntimeError ('dictionary changed size during iteration',) [10]",
-        ],
-    ),
-    (
-        "clear-current-list",
-        """
-class M:
-    def __add__(self, other):
-        body["k"].clear()
-        churn()
-        return "m" + other
-body = {"k": [M(), "".join(["B", "b"])], "z": ["Z"]}
-""",
-        ["result 'm Z '"],
-    ),
-    (
-        "grow-current-list",
-        """
-class M:
-    def __add__(self, other):
-        body["k"].append("X")
-        return "m" + other
-body = {"k": [M(), "B"]}
-""",
-        ["result 'm B X '"],
-    ),
-    (
-        "replace-current-iterator",
-        """
-class M:
-    def __add__(self, other):
-        body["k"] = []
-        churn()
-        return "m" + other
-body = {"k": (m for m in [M(), "B"]), "z": ["Z"]}
-""",
-        ["result 'm B Z '"],
-    ),
-    (
-        "swap-other-key-same-count",
-        """
-class M:
-    def __add__(self, other):
-        del body["gone"]
-        body["new"] = ["N"]
-        churn()
-        return "m" + other
-body = {"k": [M()], "gone": ["G"]}
-""",
-        ["result 'm N '"],
-    ),
-    (
-        "replace-other-value",
-        """
-class M:
-    def __add__(self, other):
-        body["z"] = ["Y"]
-        return "m" + other
-body = {"k": [M()], "z": ["Z"]}
-""",
-        ["result 'm Y '"],
-    ),
-    (
-        "key-hash-deletes-itself",
-        """
-class K:
-    armed = False
-    def __hash__(self):
-        if K.armed:
-            K.armed = False
-            del body[self]
-            churn()
-        return 12345
-    def __repr__(self):
-        return "K"
-body = {K(): ["A"]}
-K.armed = True
-""",
-        ["raised KeyError (K,) [11]"],
-    ),
-    (
-        "key-eq-clears-body-during-membership",
-        """
-class K:
-    def __hash__(self):
-        return hash("error")
-    def __eq__(self, other):
-        body.clear()
-        churn()
-        return False
-body = {K(): ["A"], "b": ["B"]}
-""",
-        ["result ''"],
-    ),
-    (
-        "colliding-key-eq-replaces-value-during-subscription",
-        """
-class K:
-    armed = False
-    def __init__(self, name):
-        self.name = name
-    def __hash__(self):
-        return 777
-    def __eq__(self, other):
-        if K.armed:
-            K.armed = False
-            body[other] = ["R"]  # drops the value the lookup is heading for
-            churn()
-        return self is other
-body = {K("first"): ["A"], K("second"): ["B"]}
-K.armed = True
-""",
-        ["result 'A R '"],
-    ),
-    (
-        "dict-subclass-body-shrinks",
-        """
-class D(dict):
-    pass
-class M:
-    def __add__(self, other):
-        del body["z"]
-        churn()
-        return "m" + other
-body = D(k=[M()], z=["Z"])
-""",
-        ["raised RuntimeError ('dictionary changed size during iteration',) [10]"],
-    ),
-    (
-        "keys-list-emptied",
-        """
-class B:
-    def __init__(self):
-        self.key_list = ["".join(["k", "1"]), "z"]
-    def __contains__(self, key):
-        return False
-    def __getitem__(self, key):
-        return {"k1": [M()], "z": ["Z"]}[key]
-    def keys(self):
-        return self.key_list
-class M:
-    def __add__(self, other):
-        body.key_list.clear()
-        body.key_list = None
-        churn()
-        return "m" + other
-body = B()
-""",
-        ["result 'm '"],
-    ),
+    ("replace-current-value", ["result 'm Bb Z '"]),
+    ("delete-current-key", ["second message seen", _CHANGED_SIZE]),
+    ("clear-current-list", ["result 'm Z '"]),
+    ("grow-current-list", ["result 'm B X '"]),
+    ("replace-current-iterator", ["result 'm B Z '"]),
+    ("swap-other-key-same-count", ["result 'm N '"]),
+    ("replace-other-value", ["result 'm Y '"]),
+    ("key-hash-deletes-itself", ["raised KeyError (K,) [%d]" % MESSAGES_LOOP_LINE]),
+    ("key-eq-clears-body-during-membership", ["result ''"]),
+    ("colliding-key-eq-replaces-value-during-subscription", ["result 'A R '"]),
+    ("dict-subclass-body-shrinks", [_CHANGED_SIZE]),
+    ("keys-list-emptied", ["result 'm '"]),
 ]
 
 
-@pytest.mark.parametrize(
-    "code, expected", [case[1:] for case in _MUTATIONS], ids=[case[0] for case in _MUTATIONS]
-)
-def test_body_changed_while_walked(code, expected):
+def test_every_mutation_case_is_run():
+    assert sorted(body_mutation_children.CASES) == sorted(name for name, _ in _MUTATIONS)
+
+
+@pytest.mark.parametrize("case_name, expected", _MUTATIONS, ids=[name for name, _ in _MUTATIONS])
+def test_body_changed_while_walked(case_name, expected):
     proc = run_python(
-        _RUNNER_HEAD + code + _RUNNER_TAIL,
+        child_code("body_mutation_children", "walk_main", case_name),
         python=sys.executable,
         env={"PYTHONMALLOC": "debug", "PYTHONFAULTHANDLER": "1"},
     )
