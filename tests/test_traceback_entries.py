@@ -13,14 +13,19 @@ import pytest
 from conftest import (
     GET_QUALNAME,
     INIT_QUALNAME,
-    MODULE_NAME,
     RAISE_QUALNAME,
     SOURCE_PATH,
     module_codes,
     module_entries,
     run_python,
 )
-from support import CLASS_MAKING_CRASHES, code_fields, making_a_class_can_crash
+from support import (
+    CLASS_MAKING_CRASHES,
+    RAISE_DEF_LINE,
+    child_code,
+    code_fields,
+    making_a_class_can_crash,
+)
 
 FAILURES = [
     pytest.param("get_error_messages", lambda f: f(), GET_QUALNAME, 4, id="get-binding"),
@@ -83,16 +88,11 @@ def test_frame_and_code_record_of_an_entry(request, errors, fixture, call, qualn
 
 def test_interpreter_prints_the_entry(tmp_path):
     result = run_python(
-        f"""
-        import importlib
-        module = importlib.import_module({MODULE_NAME!r})
-        getattr(module, "__raise_request_errors_if_present")(400)
-        """,
-        cwd=tmp_path,
+        child_code("traceback_entry_children", "uncaught_binding_failure_main"), cwd=tmp_path
     )
     assert result.returncode == 1
     assert result.stderr.splitlines()[-2:] == [
-        f'  File "{SOURCE_PATH}", line 16, in {RAISE_QUALNAME}',
+        f'  File "{SOURCE_PATH}", line {RAISE_DEF_LINE}, in {RAISE_QUALNAME}',
         "TypeError: __raise_request_errors_if_present() takes exactly 2 positional arguments"
         " (1 given)",
     ]
@@ -146,27 +146,6 @@ def test_code_records_are_reused_per_function_and_line(get_error_messages, raise
 
 # --- entries after a failed load --------------------------------------------
 
-# Run in a fresh process: prints the module entries of a failure as JSON.
-ENTRIES_HELPER = """
-import json, sys
-
-def entries(exc):
-    found, tb = [], exc.__traceback__
-    while tb is not None:
-        code = tb.tb_frame.f_code
-        if code.co_filename == "velmo/__internal/connectors/errors":
-            found.append([code.co_name, tb.tb_lineno])
-        tb = tb.tb_next
-    return found
-
-def failure(call):
-    try:
-        call()
-    except Exception as exc:
-        return entries(exc)
-    return None
-"""
-
 
 @pytest.fixture
 def package_tree(errors, tmp_path):
@@ -188,24 +167,7 @@ def package_tree(errors, tmp_path):
 
 def test_entries_after_a_failed_and_retried_load(package_tree, tmp_path):
     tree, exceptions_file = package_tree
-    code = (
-        ENTRIES_HELPER
-        + f"""
-import importlib, shutil
-sys.path.insert(0, {str(tree)!r})
-name = {MODULE_NAME!r}
-report = {{"load": failure(lambda: importlib.import_module(name))}}
-shutil.copy({exceptions_file!r}, {str(tree / "velmo/__internal/connectors/exceptions.py")!r})
-importlib.invalidate_caches()
-module = importlib.import_module(name)
-report["origin"] = module.__file__
-get = getattr(module, "__get_error_messages")
-raise_ = getattr(module, "__raise_request_errors_if_present")
-report["get"] = [failure(lambda: get()), failure(lambda: get()), failure(lambda: get(None))]
-report["raise"] = [failure(lambda: raise_(1)), failure(lambda: raise_(400, None))]
-print(json.dumps(report))
-"""
-    )
+    code = child_code("traceback_entry_children", "retried_load_main", str(tree), exceptions_file)
     result = run_python(code, cwd=tmp_path)
     assert result.returncode == 0, result.stderr
     report = json.loads(result.stdout)
@@ -227,50 +189,12 @@ def test_entries_after_a_load_failed_at_a_function_line(errors, tmp_path):
     # that table grows, that attempt makes more allocations before the
     # body, so its failure lands on an earlier statement; the table grows by
     # doubling, so the other try at the same start is not shifted.
-    library = errors.__file__
-    code = (
-        ENTRIES_HELPER
-        + f"""
-import importlib.util, os, shutil
-import _testcapi
-import http, velmo.__internal.connectors.exceptions  # so the load's imports are cheap
-
-def load(module_spec):
-    module = importlib.util.module_from_spec(module_spec)
-    module_spec.loader.exec_module(module)
-    return module
-
-attempts, clean_loads, past_the_body = [], 0, False
-for attempt in range(4000):
-    start = attempt // 2
-    folder = os.path.join({str(tmp_path)!r}, str(attempt))
-    os.mkdir(folder)
-    path = shutil.copy({library!r}, folder)
-    module_spec = importlib.util.spec_from_file_location({MODULE_NAME!r}, path)
-    module = importlib.util.module_from_spec(module_spec)
-    try:
-        _testcapi.set_nomemory(start, start + 1)
-        module_spec.loader.exec_module(module)
-        load_entries = None
-    except Exception as exc:
-        load_entries = entries(exc)
-    finally:
-        _testcapi.remove_mem_hooks()
-    if load_entries is not None:
-        module = load(module_spec)
-    os.remove(path)
-    attempts.append({{
-        "load": load_entries,
-        "get": failure(lambda: getattr(module, "__get_error_messages")()),
-        "raise": failure(lambda: getattr(module, "__raise_request_errors_if_present")()),
-    }})
-    # Once the one failing allocation lies past the load, every load succeeds.
-    clean_loads = clean_loads + 1 if load_entries is None else 0
-    past_the_body = past_the_body or load_entries == [[{INIT_QUALNAME!r}, 16]]
-    if attempt % 2 == 1 and (past_the_body or clean_loads >= 60):
-        break  # after both tries at a start
-print(json.dumps(attempts))
-"""
+    code = child_code(
+        "traceback_entry_children",
+        "failed_load_sweep_main",
+        str(tmp_path),
+        errors.__file__,
+        INIT_QUALNAME,
     )
     result = run_python(code, cwd=tmp_path, timeout=600)
     assert result.returncode == 0, result.stderr
