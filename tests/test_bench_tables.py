@@ -82,7 +82,8 @@ def write_runs(directory, runs):
 
 def test_tables_of_the_figures_behind_the_readme_are_the_readme_tables(tmp_path):
     tables = readme_tables()
-    assert sorted(tables) == ["floor", "ratios"]
+    # The third, of the pure-Python build, is made only from runs of it.
+    assert sorted(tables) == ["builds", "floor", "ratios"]
     # Given out of order: the columns still run from the oldest version.
     files = write_runs(tmp_path, runs_behind(tables))[::-1]
     result = run_tool(*files)

@@ -479,6 +479,7 @@ def test_keys_list_is_read_by_position_with_its_current_length(get_error_message
     assert get_error_messages(_Body(data, lambda: keys)) == "e C D "
 
 
+@pytest.mark.compiled_only("its direct walk of an exact dict")
 def test_exact_dict_is_walked_without_a_keys_iterator(get_error_messages):
     # While a message is added, look for a keys iterator holding the body;
     # a dict subclass (keys() called, then iterated) shows that the probe works.
@@ -571,6 +572,7 @@ def test_sequence_only_body_index_errors(get_error_messages, key, message):
     _fails(get_error_messages, _Seq(_ITEMS, [key]), IndexError, MESSAGES_LOOP_LINE, message)
 
 
+@pytest.mark.compiled_only("its own handling of a sequence-only body (the index protocol)")
 def test_sequence_only_body_key_that_is_no_index(get_error_messages):
     # The conversion's own error is passed on.
     with pytest.raises(TypeError) as expected:
@@ -580,6 +582,7 @@ def test_sequence_only_body_key_that_is_no_index(get_error_messages):
     )
 
 
+@pytest.mark.compiled_only("its own handling of a sequence-only body (the index protocol)")
 def test_sequence_only_body_length_overflow_keeps_the_index(get_error_messages):
     # The overflow is dropped and -1 goes to the item access as it is.
     _fails(

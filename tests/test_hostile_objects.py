@@ -759,6 +759,7 @@ _PROTOCOL_CASES = [
 ]
 
 
+@pytest.mark.compiled_only("its own handling of a sequence-only body (the index protocol)")
 @pytest.mark.parametrize(
     "make, expected, reference_expected",
     [(c[1], c[2], c[3] if len(c) > 3 else c[2]) for c in _PROTOCOL_CASES],

@@ -189,6 +189,7 @@ def test_dict_changed_while_walked_fails_as_iteration_does(
 # --- the traceback entry made while the failure is pending -------------------------
 
 
+@pytest.mark.compiled_only("a lookup that fetches a missing global from the builtins module object")
 @pytest.mark.parametrize("raises", [False, True], ids=["return-false", "raise-value-error"])
 def test_entry_over_a_namespace_with_a_key_colliding_with_builtins(raises):
     # The entry's frame reads the namespace's __builtins__, which compares the
@@ -348,6 +349,7 @@ if attempts.count == 1:
 )
 
 
+@pytest.mark.compiled_only("a C-level load with its own code records")
 @pytest.mark.parametrize("occupied", [False, True], ids=["name-free", "name-taken"])
 @pytest.mark.parametrize("failure", ["raises", "missing"])
 def test_failed_load_under_another_name_leaves_no_canonical_entry(

@@ -32,6 +32,8 @@ import pytest
 from conftest import run_python
 from support import CLASS_MAKING_CRASHES, LOST_EXCEPTIONS, making_a_class_can_crash
 
+pytestmark = pytest.mark.compiled_only("C code whose every allocation can be made to fail")
+
 TESTS_DIR = os.path.dirname(os.path.abspath(__file__))
 
 # Its child processes fail allocations through _testcapi's hooks.

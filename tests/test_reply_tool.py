@@ -16,6 +16,8 @@ from pathlib import Path
 
 import pytest
 
+from support import INSTALLED_BUILD
+
 REPO = Path(__file__).resolve().parent.parent
 PROG = "python -m velmo.__internal.connectors"
 SERVER_LINE = re.compile(
@@ -147,10 +149,12 @@ def pyproject_version():
 
 
 def test_version_is_the_one_of_pyproject():
+    # It names the build installed too.
+    build = {"compiled": "compiled module", "pure": "pure-Python module"}[INSTALLED_BUILD]
     result = tool("--version")
     assert (result.returncode, result.stdout, result.stderr) == (
         0,
-        "velmo %s\n" % pyproject_version(),
+        "velmo %s (%s)\n" % (pyproject_version(), build),
         "",
     )
 

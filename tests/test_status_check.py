@@ -602,6 +602,7 @@ def test_built_class_yielding_no_instance_is_a_type_error(
     assert_only_entry(info.value, line)
 
 
+@pytest.mark.compiled_only("its own text for a raised object that is no exception")
 @pytest.mark.parametrize("status, line", RAISE_ROWS)
 @pytest.mark.parametrize("result", ["a text", None, 3, int], ids=repr)
 def test_built_non_exception_is_a_type_error(
@@ -673,6 +674,7 @@ def test_builtin_is_fetched_anew_at_every_call(raise_request_errors, module_glob
     assert outcome_of_400(raise_request_errors) == (exceptions.BadRequest, VALUE)
 
 
+@pytest.mark.compiled_only("a lookup that fetches a missing global from the builtins module object")
 def test_builtin_is_fetched_at_every_lookup(raise_request_errors, module_globals, builtin):
     # A module-level __getattr__ of builtins sees every fetch of a missing name.
     fetched = []
@@ -692,6 +694,7 @@ class AbsentName(AttributeError):
     pass
 
 
+@pytest.mark.compiled_only("a lookup that fetches a missing global from the builtins module object")
 @pytest.mark.parametrize(
     "error, expected",
     [

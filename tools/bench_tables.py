@@ -3,9 +3,13 @@
     python tools/bench_tables.py [JSON ...] [--write README.md] [--allow-quick]
 
 `make bench` leaves one file per interpreter, build/bench/3.X.json (the
-output of bench/run_bench.py --json); with no JSON named, those are read.
-The two tables -- the module's ratio on each path against its target, and
-the C floor against Python -- have a column per interpreter, oldest first.
+output of bench/run_bench.py --json), and for the pure-Python build
+pure-3.X.json and pypy-3.X.json; with no JSON named, those are read.
+The two tables of the compiled module -- its ratio on each path against its
+target, and the C floor against Python -- have a column per interpreter,
+oldest first.  A third, made when runs of the pure build are among the files,
+gives ns per call of each pure run beside the compiled module on the same
+CPython.
 They are printed, or with --write put in place of the tables between the
 README's `<!-- bench-table:NAME -->` and `<!-- /bench-table:NAME -->` lines,
 the rest of the file left as it is.  Figures of a --quick run are too rough
@@ -20,7 +24,7 @@ from pathlib import Path
 from typing import Any, Dict, List, Optional, Sequence, Tuple
 
 ROOT = Path(__file__).resolve().parent.parent
-DEFAULT_GLOB = "build/bench/3.*.json"
+DEFAULT_GLOBS = ("build/bench/3.*.json", "build/bench/pure-3.*.json", "build/bench/pypy-*.json")
 MISS = " \u2717"  # a missed target
 AT_MOST = "\u2264"
 # What the floor of a path skips beyond the rest, said in its row's label.
@@ -37,16 +41,33 @@ def version_key(version: str) -> Tuple[int, ...]:
     return tuple(int(part) for part in version.split("."))
 
 
-def load_runs(paths: Sequence[Path], allow_quick: bool) -> List[Tuple[str, Run]]:
-    """(X.Y, run) per file, oldest interpreter first, one file per version."""
+def read_run(path: Path) -> Run:
+    try:
+        run = json.loads(path.read_text(encoding="utf-8"))
+        run["python"].split(".")
+        run["paths"]
+    except (OSError, ValueError, KeyError, TypeError, AttributeError) as error:
+        raise TableError("%s is no run_bench.py --json output: %s" % (path, error)) from None
+    return run
+
+
+def is_pure(run: Run) -> bool:
+    return run.get("build") == "pure"
+
+
+def load_runs(
+    paths: Sequence[Path], allow_quick: bool, pure: bool = False
+) -> List[Tuple[str, Run]]:
+    """(X.Y, run) per file of the compiled module (or, with `pure`, of the
+    pure build), oldest interpreter first, one file per version."""
     runs: Dict[str, Tuple[Path, Run]] = {}
     for path in paths:
-        try:
-            run = json.loads(path.read_text(encoding="utf-8"))
-            version = ".".join(run["python"].split(".")[:2])
-            run["paths"]
-        except (OSError, ValueError, KeyError, TypeError, AttributeError) as error:
-            raise TableError("%s is no run_bench.py --json output: %s" % (path, error)) from None
+        run = read_run(path)
+        if is_pure(run) != pure:
+            continue
+        version = ".".join(run["python"].split(".")[:2])
+        if pure:
+            version = "%s %s" % (run.get("implementation", "CPython"), version)
         if run.get("quick") and not allow_quick:
             raise TableError(
                 "%s is a --quick run; its figures are too rough (--allow-quick)" % path
@@ -56,7 +77,7 @@ def load_runs(paths: Sequence[Path], allow_quick: bool) -> List[Tuple[str, Run]]
                 "two runs of CPython %s: %s and %s" % (version, runs[version][0], path)
             )
         runs[version] = (path, run)
-    if not runs:
+    if not runs and not pure:
         raise TableError("no bench results; run `make bench` first")
     return [(version, runs[version][1]) for version in sorted(runs, key=version_key)]
 
@@ -124,6 +145,32 @@ def floor_table(runs: List[Tuple[str, Run]]) -> str:
     return markdown(["floor / Python"] + [version for version, _ in runs], rows)
 
 
+def ns_text(value: Optional[float]) -> str:
+    if value is None:
+        return "-"
+    return f"{value:,.0f}" if value >= 1000 else "%.1f" % value
+
+
+def builds_table(runs: List[Tuple[str, Run]], pure_runs: List[Tuple[str, Run]]) -> str:
+    """ns per call of each pure-build run, beside the compiled module's on the
+    same CPython where there is a run of it."""
+    compiled = dict(runs)
+    columns: List[Tuple[str, Run]] = []
+    for name, run in pure_runs:
+        implementation, version = name.split(" ")
+        if implementation == "CPython" and version in compiled:
+            columns.append(("CPython %s compiled" % version, compiled[version]))
+        columns.append(("%s pure" % name, run))
+    rows = []
+    for label in labels_in_order([(n, r) for n, r in columns], lambda row: True):
+        cells = [label]
+        for _, run in columns:
+            row = rows_by_label(run).get(label)
+            cells.append("-" if row is None or row.get("error") else ns_text(row["ext_ns"]))
+        rows.append(cells)
+    return markdown(["ns per call"] + [name for name, _ in columns], rows)
+
+
 TABLES = {"ratios": ratio_table, "floor": floor_table}
 
 
@@ -149,9 +196,12 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
     parser.add_argument("--allow-quick", action="store_true", help="take --quick runs too")
     args = parser.parse_args(argv)
     try:
-        files = args.json or sorted(ROOT.glob(DEFAULT_GLOB))
+        files = args.json or [path for glob in DEFAULT_GLOBS for path in sorted(ROOT.glob(glob))]
         runs = load_runs(files, args.allow_quick)
         tables = {name: make(runs) for name, make in TABLES.items()}
+        pure_runs = load_runs(files, args.allow_quick, pure=True)
+        if pure_runs:
+            tables["builds"] = builds_table(runs, pure_runs)
         if args.write is None:
             sys.stdout.write("\n".join(tables.values()))
             return 0
