@@ -57,21 +57,32 @@ def module_globals(errors):
 _COMPILED_ONLY = "only the compiled build has %s (this is the pure-Python build)"
 
 
+_CPYTHON_ONLY = "spells out CPython's own %s; %s differs"
+_NOT_CPYTHON = sys.implementation.name != "cpython"
+
+
 def pytest_configure(config):
     config.addinivalue_line(
         "markers",
         "compiled_only(what): a test (or, as pytestmark, a module) only the compiled"
         " build can pass; skipped in the pure-Python build, the reason naming `what`",
     )
+    config.addinivalue_line(
+        "markers",
+        "cpython_only(what): a test whose expected outcome is CPython's own `what`"
+        " (its texts, its object model, _testcapi); skipped on other interpreters",
+    )
 
 
 def pytest_collection_modifyitems(config, items):
-    if not PURE_BUILD:
-        return
     for item in items:
         marker = item.get_closest_marker("compiled_only")
-        if marker is not None:
+        if PURE_BUILD and marker is not None:
             item.add_marker(pytest.mark.skip(reason=_COMPILED_ONLY % marker.args[0]))
+        marker = item.get_closest_marker("cpython_only")
+        if _NOT_CPYTHON and marker is not None:
+            reason = _CPYTHON_ONLY % (marker.args[0], sys.implementation.name)
+            item.add_marker(pytest.mark.skip(reason=reason))
 
 
 def skip_module_unless_compiled(what):

@@ -280,6 +280,7 @@ RAISE_BINDINGS = [
 ]
 
 
+@pytest.mark.cpython_only("_testcapi's vectorcall entry")
 @pytest.mark.parametrize(
     "call", [pytest.param(call, id=description) for description, call in RAISE_BINDINGS]
 )

@@ -190,6 +190,7 @@ def test_exact_dict_that_no_longer_holds_the_entry_raises_key_error(get_error_me
     assert key.comparisons >= 2
 
 
+@pytest.mark.cpython_only("error texts and index conversions")
 def test_membership_by_iteration_then_unsubscriptable_body(get_error_messages):
     _fails(
         get_error_messages,
@@ -361,6 +362,7 @@ def test_accumulator_starts_as_empty_text_and_uses_in_place_addition(get_error_m
     assert log == [("iadd", "B "), ("iadd", "C ")]
 
 
+@pytest.mark.cpython_only("error texts and index conversions")
 def test_piece_that_is_not_text_fails_the_in_place_addition(get_error_messages):
     class ListPiece:
         def __add__(self, other):
@@ -542,6 +544,7 @@ _BigInt = type(_BIG_INT_NAME, (int,), {})
 _ITEMS = [["A"], ["B"], ["C"]]
 
 
+@pytest.mark.cpython_only("error texts and index conversions")
 @pytest.mark.parametrize(
     "make, expected",
     [
@@ -558,6 +561,7 @@ def test_sequence_only_body_is_indexed(get_error_messages, make, expected):
     assert get_error_messages(make()) == expected
 
 
+@pytest.mark.cpython_only("error texts and index conversions")
 @pytest.mark.parametrize(
     "key, message",
     [
@@ -594,6 +598,7 @@ def test_sequence_only_body_length_overflow_keeps_the_index(get_error_messages):
     )
 
 
+@pytest.mark.cpython_only("error texts and index conversions")
 def test_sequence_only_body_length_error_is_passed_on(get_error_messages):
     _fails(
         get_error_messages,

@@ -426,6 +426,7 @@ def make():
 }
 
 
+@pytest.mark.cpython_only("object model (finalizer timing, type tags, texts)")
 @pytest.mark.parametrize("hook", list(_HOOKS))
 def test_body_changed_while_walked(hook):
     make, expected = _HOOKS[hook]
@@ -774,6 +775,7 @@ def test_protocol_that_raises_or_answers_nonsense(
     assert _describe(get_error_messages, make()) == expected
 
 
+@pytest.mark.cpython_only("object model (finalizer timing, type tags, texts)")
 def test_body_class_switched_and_freed_while_the_key_becomes_an_index():
     # The key's __index__ moves the sequence-only body to another class and
     # drops the last reference to the old one.  The index then meets the
@@ -832,6 +834,7 @@ class _NoComparison:
     __ne__ = __eq__
 
 
+@pytest.mark.cpython_only("object model (finalizer timing, type tags, texts)")
 @pytest.mark.parametrize(
     "status, expected",
     [
@@ -985,6 +988,7 @@ def run():
 ]
 
 
+@pytest.mark.cpython_only("object model (finalizer timing, type tags, texts)")
 @pytest.mark.parametrize(
     "case, expected", [c[1:] for c in _REENTRANT_CASES], ids=[c[0] for c in _REENTRANT_CASES]
 )
@@ -1312,6 +1316,7 @@ def test_globals_changed_mid_call(case, expected):
     assert_both_returned(_GLOBALS_HEAD + case, expected)
 
 
+@pytest.mark.cpython_only("object model (finalizer timing, type tags, texts)")
 def test_member_read_after_type_tags_are_reused():
     # Where sys._clear_type_cache() restarts the interpreter's type version
     # tags, a class can carry again, after a change, the tag it had before.  A
@@ -1429,6 +1434,7 @@ else:
 )
 
 
+@pytest.mark.cpython_only("object model (finalizer timing, type tags, texts)")
 def test_failure_with_the_namespace_builtins_entry_absent_or_odd():
     # Each traceback entry is a frame over the namespace, which reads the
     # namespace's __builtins__.  The frame is made with the failure set

@@ -931,6 +931,7 @@ print(json.dumps({"points": n, "problems": problems, **counts}))
 """.replace("@LOST_EXCEPTIONS@", LOST_EXCEPTIONS)
 
 
+@pytest.mark.cpython_only("_testcapi's allocation hooks")
 @pytest.mark.skipif(importlib.util.find_spec("_testcapi") is None, reason="needs _testcapi")
 @pytest.mark.parametrize("change_first", [False, True], ids=["warm", "first call after a change"])
 @pytest.mark.parametrize("construction", [LIKE_HTTP_STATUS, SHADOWING])

@@ -32,14 +32,13 @@ import pytest
 from conftest import run_python
 from support import CLASS_MAKING_CRASHES, LOST_EXCEPTIONS, making_a_class_can_crash
 
-pytestmark = pytest.mark.compiled_only("C code whose every allocation can be made to fail")
-
 TESTS_DIR = os.path.dirname(os.path.abspath(__file__))
 
 # Its child processes fail allocations through _testcapi's hooks.
 pytestmark = pytest.mark.skipif(
     importlib.util.find_spec("_testcapi") is None, reason="needs _testcapi"
 )
+pytestmark = [pytestmark, pytest.mark.compiled_only("C code whose allocations can be made to fail")]
 
 # Runs in the subprocess.  The path's setup defines the objects its call uses
 # and what the call must give: EXPECT_RESULT (compared by equality and type,

@@ -134,6 +134,7 @@ def test_empty_body_is_an_empty_object(tmp_path, source, content, encoding):
         )
 
 
+@pytest.mark.cpython_only("json error texts")
 @pytest.mark.parametrize("name", ["reply.json", "replies/reply.json"])
 def test_file_name_without_at_gets_a_hint(tmp_path, name):
     (tmp_path / "replies").mkdir()
@@ -195,6 +196,7 @@ def test_samples(status, sample, line):
         assert result.stdout == line + "\n"
 
 
+@pytest.mark.cpython_only("json error texts")
 @pytest.mark.parametrize(
     "args, input, message",
     [

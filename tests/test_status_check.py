@@ -479,6 +479,7 @@ def test_global_missing_everywhere_is_a_name_error(
     assert_only_entry(info.value, line)
 
 
+@pytest.mark.cpython_only("error texts")
 @pytest.mark.parametrize("status, class_name", ROW_STATUSES)
 def test_missing_class_fails_before_messages_are_extracted(
     raise_request_errors, module_globals, status, class_name
@@ -585,6 +586,7 @@ def test_built_class_whose_instantiation_raises(raise_request_errors, class_resu
     assert_only_entry(info.value, line)
 
 
+@pytest.mark.cpython_only("error texts")
 @pytest.mark.parametrize("status, line", RAISE_ROWS)
 def test_built_class_yielding_no_instance_is_a_type_error(
     raise_request_errors, class_result, status, line

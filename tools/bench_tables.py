@@ -37,8 +37,12 @@ class TableError(Exception):
     """Input the tables cannot be made from; one line, exit status 2."""
 
 
-def version_key(version: str) -> Tuple[int, ...]:
-    return tuple(int(part) for part in version.split("."))
+def version_key(version: str) -> Tuple[Any, ...]:
+    # "3.X", or "Implementation 3.X" for a run of the pure build (CPython first).
+    implementation, _, number = version.rpartition(" ")
+    return (implementation != "CPython", implementation) + tuple(
+        int(part) for part in number.split(".")
+    )
 
 
 def read_run(path: Path) -> Run:
@@ -74,11 +78,10 @@ def load_runs(
             )
         if version in runs:
             raise TableError(
-                "two runs of CPython %s: %s and %s" % (version, runs[version][0], path)
+                "two runs of %s: %s and %s"
+                % (version if pure else "CPython " + version, runs[version][0], path)
             )
         runs[version] = (path, run)
-    if not runs and not pure:
-        raise TableError("no bench results; run `make bench` first")
     return [(version, runs[version][1]) for version in sorted(runs, key=version_key)]
 
 
@@ -198,8 +201,10 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
     try:
         files = args.json or [path for glob in DEFAULT_GLOBS for path in sorted(ROOT.glob(glob))]
         runs = load_runs(files, args.allow_quick)
-        tables = {name: make(runs) for name, make in TABLES.items()}
         pure_runs = load_runs(files, args.allow_quick, pure=True)
+        if not runs and not pure_runs:
+            raise TableError("no bench results; run `make bench` first")
+        tables = {name: make(runs) for name, make in TABLES.items()} if runs else {}
         if pure_runs:
             tables["builds"] = builds_table(runs, pure_runs)
         if args.write is None:
@@ -211,8 +216,11 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
         print("bench_tables: %s" % error, file=sys.stderr)
         return 2
     print(
-        "bench_tables: %s: tables of CPython %s"
-        % (args.write, ", ".join(version for version, _ in runs))
+        "bench_tables: %s: tables of %s"
+        % (
+            args.write,
+            ", ".join(["CPython " + version for version, _ in runs] + [n for n, _ in pure_runs]),
+        )
     )
     return 0
 
