@@ -236,8 +236,11 @@ def test_sdist_holds_the_sources_and_no_build_products(sdist):
 @slow
 def test_sdist_installs_and_imports(sdist, tmp_path_factory, tmp_path):
     python = new_venv(tmp_path_factory, "sdist-venv")
-    # Built from source by the venv's own pip, as a user without a wheel gets it.
-    run([python, "-m", "pip", "install", "--quiet", str(sdist)], cwd=str(tmp_path))
+    # Built from source by the venv's own pip, as a user without a wheel gets it,
+    # with warnings the project's sources give (-Wsign-conversion): a user's
+    # build warns and goes on, -Werror is for the project's own builds.
+    env = dict(os.environ, CXXFLAGS="-Wshadow -Wconversion -Wsign-conversion")
+    run([python, "-m", "pip", "install", "--quiet", str(sdist)], cwd=str(tmp_path), env=env)
     use_installed(python, str(tmp_path))
 
 

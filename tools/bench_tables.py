@@ -1,6 +1,6 @@
 """The README's speed tables, made from the JSON files of `make bench`.
 
-    python tools/bench_tables.py [JSON ...] [--write README.md] [--allow-quick]
+    python tools/bench_tables.py [JSON ...] [--write README.md] [--allow-quick] [--only NAME]
 
 `make bench` leaves one file per interpreter, build/bench/3.X.json (the
 output of bench/run_bench.py --json), and for the pure-Python build
@@ -13,7 +13,10 @@ CPython.
 They are printed, or with --write put in place of the tables between the
 README's `<!-- bench-table:NAME -->` and `<!-- /bench-table:NAME -->` lines,
 the rest of the file left as it is.  Figures of a --quick run are too rough
-for the README and refused unless --allow-quick is given.
+for the README and refused unless --allow-quick is given.  --only NAME
+(ratios, floor or builds; may be repeated) prints or writes those tables
+alone, so that the runs of one interpreter can renew the builds table
+without narrowing the other two to their column.
 """
 
 import argparse
@@ -197,6 +200,12 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
     parser.add_argument("json", nargs="*", type=Path, help="run_bench.py --json files")
     parser.add_argument("--write", metavar="README", type=Path, help="rewrite the tables in it")
     parser.add_argument("--allow-quick", action="store_true", help="take --quick runs too")
+    parser.add_argument(
+        "--only",
+        action="append",
+        choices=["ratios", "floor", "builds"],
+        help="just this table (may be repeated)",
+    )
     args = parser.parse_args(argv)
     try:
         files = args.json or [path for glob in DEFAULT_GLOBS for path in sorted(ROOT.glob(glob))]
@@ -207,6 +216,11 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
         tables = {name: make(runs) for name, make in TABLES.items()} if runs else {}
         if pure_runs:
             tables["builds"] = builds_table(runs, pure_runs)
+        if args.only:
+            missing = [name for name in args.only if name not in tables]
+            if missing:
+                raise TableError("no runs to make the %s table from" % ", ".join(missing))
+            tables = {name: tables[name] for name in tables if name in args.only}
         if args.write is None:
             sys.stdout.write("\n".join(tables.values()))
             return 0
@@ -219,7 +233,10 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
         "bench_tables: %s: tables of %s"
         % (
             args.write,
-            ", ".join(["CPython " + version for version, _ in runs] + [n for n, _ in pure_runs]),
+            ", ".join(
+                ["CPython " + version for version, _ in runs]
+                + [name + " (pure build)" for name, _ in pure_runs]
+            ),
         )
     )
     return 0
