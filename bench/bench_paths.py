@@ -9,13 +9,14 @@ paths have a C floor (bench/floor/floor.c): "floor", with the traceback
 entry, and "floor_no_entry", without it.
 """
 
-import sys
+import importlib.util
 from pathlib import Path
 
 import floor_build
 
 REPO = Path(__file__).resolve().parent.parent
-REFERENCE_DIR = REPO / "reference"
+# The pure-Python build's source: the twin the compiled module is timed against.
+PURE_SOURCE = REPO / "src" / "velmo" / "__internal" / "connectors" / "errors.py"
 
 TYPICAL_BODY = {
     "email": ["is not valid."],
@@ -100,13 +101,24 @@ def build_paths():
     return paths
 
 
+def installed_build():
+    """ "compiled" or "pure": which build of the module is installed."""
+    import importlib.machinery
+
+    from velmo.__internal.connectors import errors
+
+    if errors.__file__.endswith(tuple(importlib.machinery.EXTENSION_SUFFIXES)):
+        return "compiled"
+    return "pure"
+
+
 def load_implementations():
     """({"ext": (raise_fn, get_fn), "py": (raise_fn, get_fn)}, exceptions module)."""
     from velmo.__internal.connectors import errors, exceptions
 
-    if str(REFERENCE_DIR) not in sys.path:
-        sys.path.insert(0, str(REFERENCE_DIR))
-    import pure_python_errors
+    spec = importlib.util.spec_from_file_location("pure_python_errors", PURE_SOURCE)
+    pure_python_errors = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(pure_python_errors)
 
     impls = {}
     for name, mod in (("ext", errors), ("py", pure_python_errors)):
@@ -124,6 +136,12 @@ def load_floor(impls, exceptions):
     why there is none: `missing_compiler` marks the one expected reason.
     """
     status = {"path": None, "built_now": False, "unavailable": None, "missing_compiler": False}
+    if installed_build() == "pure":
+        # Nothing compiled to hold a C floor against; the pure build's own
+        # figures are what such a run is for.
+        status["unavailable"] = "the pure-Python build is installed, no floor"
+        status["missing_compiler"] = True
+        return None, status
     try:
         path, status["built_now"] = floor_build.build()
         status["path"] = str(path)

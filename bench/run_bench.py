@@ -29,6 +29,11 @@ stated against it.  The floor also runs without its entry (the "no entry"
 rows) so the entry's share shows.  Without a compiler the floor rows say so
 and the rest still runs.
 
+With the pure-Python build installed (VELMO_NO_EXTENSIONS=1, or PyPy) "ext"
+is that build: its ns per call are the figures such a run is for, there is
+no floor or callgrind count, and the targets (the compiled module's) are not
+evaluated.
+
 Where valgrind is on PATH, callgrind counts instructions per call for a few
 paths, the floor's included: a driver runs N and then 2N calls, and the
 difference divided by N cancels interpreter start-up.
@@ -449,17 +454,23 @@ def main(argv=None):
     impls, exceptions = bench_paths.load_implementations()
     paths = bench_paths.build_paths()
     floor, floor_status = bench_paths.load_floor(impls, exceptions)
+    build = bench_paths.installed_build()
 
     prepared = prepare(paths, impls, exceptions, args.round_time, floor)
     run_rounds(prepared, args.rounds)
     rows = summarise(prepared)
+    if build == "pure":
+        for row in rows:
+            row["met"] = None
     overhead = loop_overhead_ns(args.round_time)
 
     print(
-        "Python %s on %s; extension %s"
+        "%s %s on %s; %s %s"
         % (
+            platform.python_implementation(),
             platform.python_version(),
             platform.machine(),
+            "extension" if build == "compiled" else "pure-Python build",
             sys.modules["velmo.__internal.connectors.errors"].__file__,
         )
     )
@@ -480,7 +491,9 @@ def main(argv=None):
 
     misses = [r["label"] for r in rows if r["met"] is False]
     unevaluated = [
-        r["label"] for r in rows if r["target"] is not None and r["met"] is None and not r["error"]
+        r["label"]
+        for r in rows
+        if r["target"] is not None and r["met"] is None and not r["error"] and build == "compiled"
     ]
     print()
     print("targets missed: " + (", ".join(misses) if misses else "none"))
@@ -488,7 +501,7 @@ def main(argv=None):
         print("targets not evaluated (no C floor): " + ", ".join(unevaluated))
 
     callgrind = None
-    if args.quick or args.no_callgrind:
+    if args.quick or args.no_callgrind or build == "pure":
         print("callgrind: skipped")
     elif shutil.which("valgrind") is None:
         print("callgrind: valgrind not on PATH, skipped")
@@ -508,6 +521,8 @@ def main(argv=None):
     if args.json:
         result = {
             "python": platform.python_version(),
+            "implementation": platform.python_implementation(),
+            "build": build,
             "machine": platform.machine(),
             "rounds": args.rounds,
             "round_time_s": args.round_time,

@@ -10,9 +10,11 @@ from pathlib import Path
 
 import pytest
 
-from support import (  # noqa: F401 (names the tests import from here)
+from support import (  # noqa: F401 (names the tests import from here)  # noqa: F401
     GET_QUALNAME,
+    INSTALLED_BUILD,
     MODULE_NAME,
+    PURE_BUILD,
     RAISE_QUALNAME,
     REFERENCE_PATH,
     SOURCE_PATH,
@@ -52,8 +54,50 @@ def module_globals(errors):
     namespace.update(saved)
 
 
+_COMPILED_ONLY = "only the compiled build has %s (this is the pure-Python build)"
+
+
+_CPYTHON_ONLY = "spells out CPython's own %s; %s differs"
+_NOT_CPYTHON = sys.implementation.name != "cpython"
+
+
+def pytest_configure(config):
+    config.addinivalue_line(
+        "markers",
+        "compiled_only(what): a test (or, as pytestmark, a module) only the compiled"
+        " build can pass; skipped in the pure-Python build, the reason naming `what`",
+    )
+    config.addinivalue_line(
+        "markers",
+        "cpython_only(what): a test whose expected outcome is CPython's own `what`"
+        " (its texts, its object model, _testcapi); skipped on other interpreters",
+    )
+
+
+def pytest_collection_modifyitems(config, items):
+    for item in items:
+        marker = item.get_closest_marker("compiled_only")
+        if PURE_BUILD and marker is not None:
+            item.add_marker(pytest.mark.skip(reason=_COMPILED_ONLY % marker.args[0]))
+        marker = item.get_closest_marker("cpython_only")
+        if _NOT_CPYTHON and marker is not None:
+            reason = _CPYTHON_ONLY % (marker.args[0], sys.implementation.name)
+            item.add_marker(pytest.mark.skip(reason=reason))
+
+
+def skip_module_unless_compiled(what):
+    """The same for a module that reads CPython-only facts as it is imported
+    (PyPy has no ctypes.pythonapi, say): called before them, it skips the
+    whole module with the same reason."""
+    if PURE_BUILD:
+        pytest.skip(_COMPILED_ONLY % what, allow_module_level=True)
+
+
 def load_reference(module_name):
-    """A fresh copy of the pure-Python twin under `module_name` (its globals its own)."""
+    """A fresh copy of the pure-Python build from the work tree under
+    `module_name` (its globals its own): the twin the tests compare with.  Under
+    any name but the module's it keeps its file and plain function names in
+    tracebacks."""
     spec = importlib.util.spec_from_file_location(module_name, REFERENCE_PATH)
     module = importlib.util.module_from_spec(spec)
     spec.loader.exec_module(module)

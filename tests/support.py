@@ -1,11 +1,11 @@
 """Facts the tests share, each said once.
 
-The module's functions report the statement lines of their pure-Python twin
-(reference/pure_python_errors.py), so those lines are read from the twin's
-source with `ast` here rather than written as numbers in each test.  Also
-here: the names the status check reads, the message body most tests use,
-traceback walkers and other helpers more than one test module (or a child
-process of one) needs.
+The module's functions report the statement lines of the pure-Python build
+of the module (src/velmo/__internal/connectors/errors.py, the compiled one's
+twin), so those lines are read from its source with `ast` here rather than
+written as numbers in each test.  Also here: the names the status check
+reads, the message body most tests use, traceback walkers and other helpers
+more than one test module (or a child process of one) needs.
 """
 
 import ast
@@ -20,9 +20,34 @@ import sys
 import warnings
 
 TESTS_DIR = os.path.dirname(os.path.abspath(__file__))
-REFERENCE_PATH = os.path.join(os.path.dirname(TESTS_DIR), "reference", "pure_python_errors.py")
+# The pure-Python build's source in the work tree: the twin the tests compare
+# with.  Loaded under another name (conftest.load_reference) it keeps this file
+# and its plain function names in tracebacks, so its entries never pass for the
+# module's own.
+REFERENCE_PATH = os.path.join(
+    os.path.dirname(TESTS_DIR), "src", "velmo", "__internal", "connectors", "errors.py"
+)
 
 MODULE_NAME = "velmo.__internal.connectors.errors"
+
+
+def _installed_build():
+    # Which build pip installed: the pure one is a .py file, the compiled one
+    # an extension module.  Found without importing the module itself.
+    import importlib.machinery
+    import importlib.util
+
+    spec = importlib.util.find_spec(MODULE_NAME)
+    if spec is None or spec.origin is None:
+        return None
+    if spec.origin.endswith(tuple(importlib.machinery.EXTENSION_SUFFIXES)):
+        return "compiled"
+    return "pure"
+
+
+# "compiled" or "pure" (None when the package is not installed).
+INSTALLED_BUILD = _installed_build()
+PURE_BUILD = INSTALLED_BUILD == "pure"
 SOURCE_PATH = "velmo/__internal/connectors/errors"
 GET_NAME = "__get_error_messages"
 RAISE_NAME = "__raise_request_errors_if_present"

@@ -26,6 +26,7 @@ pytestmark = pytest.mark.skipif(
 )
 
 
+@pytest.mark.cpython_only("_testcapi's allocation hooks")
 @pytest.mark.parametrize("call", list(CALLS.values()), ids=list(CALLS))
 def test_succeeds_with_every_allocation_failing(call):
     result = run_python(

@@ -92,6 +92,7 @@ def test_quick_run_reports_every_path(quick_run):
     assert saved["callgrind_instructions_per_call"] is None
 
 
+@pytest.mark.compiled_only("a C floor and targets to be timed against")
 def test_missed_targets_agree_with_the_figures(quick_run):
     stdout, saved = quick_run
     rows = {row["label"]: row for row in saved["paths"]}
@@ -114,6 +115,7 @@ def test_error_entry_target_is_against_the_floor(quick_run):
     assert re.search(r"^400 error entry\s.*\sext/floor <= ", stdout, re.MULTILINE), stdout
 
 
+@pytest.mark.compiled_only("a C floor and targets to be timed against")
 def test_raise_paths_have_floor_rows(quick_run):
     stdout, saved = quick_run
     rows = {row["label"]: row for row in saved["paths"]}

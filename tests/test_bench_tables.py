@@ -1,6 +1,7 @@
 """tools/bench_tables.py: the README's speed tables made from `make bench`'s JSON."""
 
 import json
+import platform
 import re
 import subprocess
 import sys
@@ -82,7 +83,8 @@ def write_runs(directory, runs):
 
 def test_tables_of_the_figures_behind_the_readme_are_the_readme_tables(tmp_path):
     tables = readme_tables()
-    assert sorted(tables) == ["floor", "ratios"]
+    # The third, of the pure-Python build, is made only from runs of it.
+    assert sorted(tables) == ["builds", "floor", "ratios"]
     # Given out of order: the columns still run from the oldest version.
     files = write_runs(tmp_path, runs_behind(tables))[::-1]
     result = run_tool(*files)
@@ -124,6 +126,7 @@ def quick_json(tmp_path_factory):
     return out
 
 
+@pytest.mark.compiled_only("the ratio and floor tables")
 def test_a_real_run_gives_a_column_per_path_row(quick_json):
     run = json.loads(quick_json.read_text())
     result = run_tool(quick_json, "--allow-quick")
@@ -141,6 +144,21 @@ def test_a_real_run_gives_a_column_per_path_row(quick_json):
     assert [re.sub(r" \(message precomputed\)$", "", row[0]) for row in floors[2:]] == floor_labels
 
 
+def test_a_real_run_of_the_pure_build_gives_its_column_of_ns(quick_json):
+    run = json.loads(quick_json.read_text())
+    if run["build"] != "pure":
+        pytest.skip("the compiled build is installed: its tables are checked above")
+    result = run_tool(quick_json, "--allow-quick")
+    assert result.returncode == 0, result.stderr
+    builds = cells(result.stdout)
+    name = "%s %d.%d pure" % ((platform.python_implementation(),) + sys.version_info[:2])
+    assert builds[0] == ["ns per call", name]
+    assert [row[0] for row in builds[2:]] == [row["label"] for row in run["paths"]]
+    for table_row, row in zip(builds[2:], run["paths"]):
+        ns = row["ext_ns"]
+        assert table_row[1] == (f"{ns:,.0f}" if ns >= 1000 else "%.1f" % ns)
+
+
 @pytest.mark.parametrize("case", ["quick", "missing", "not-a-run", "same-version-twice"])
 def test_unusable_results_are_one_line_with_status_2(quick_json, tmp_path, case):
     other = tmp_path / "other.json"
@@ -153,7 +171,15 @@ def test_unusable_results_are_one_line_with_status_2(quick_json, tmp_path, case)
         args, said = [other], "is no run_bench.py --json output"
     else:
         other.write_text(quick_json.read_text())
-        args, said = [quick_json, other, "--allow-quick"], "two runs of CPython"
+        args, said = (
+            [quick_json, other, "--allow-quick"],
+            "two runs of %s %d.%d"
+            % (
+                platform.python_implementation(),
+                sys.version_info[0],
+                sys.version_info[1],
+            ),
+        )
     result = run_tool(*args)
     assert (result.returncode, result.stdout) == (2, "")
     assert said in result.stderr and result.stderr.count("\n") == 1

@@ -219,6 +219,7 @@ def binding_cases():
         )
 
 
+@pytest.mark.compiled_only("its own binding messages and a traceback entry for a binding failure")
 @pytest.mark.parametrize("fixture, call, message, entry", list(binding_cases()))
 def test_binding_failure(request, fixture, call, message, entry):
     func = request.getfixturevalue(fixture)
@@ -243,6 +244,7 @@ GET_BINDINGS = [
 ]
 
 
+@pytest.mark.compiled_only("its own binding messages and a traceback entry for a binding failure")
 @pytest.mark.parametrize(
     "call", [pytest.param(call, id=description) for description, call in GET_BINDINGS]
 )
@@ -278,6 +280,7 @@ RAISE_BINDINGS = [
 ]
 
 
+@pytest.mark.cpython_only("_testcapi's vectorcall entry")
 @pytest.mark.parametrize(
     "call", [pytest.param(call, id=description) for description, call in RAISE_BINDINGS]
 )
@@ -285,6 +288,7 @@ def test_raise_request_errors_binds(raise_request_errors, call):
     assert call(raise_request_errors, object()) is None
 
 
+@pytest.mark.compiled_only("its own binding messages and a traceback entry for a binding failure")
 def test_str_subclass_name_reported_as_passed(raise_request_errors):
     # Both parameters bind; the extra subclass name is reported by its text.
     with pytest.raises(TypeError) as info:
@@ -293,6 +297,7 @@ def test_str_subclass_name_reported_as_passed(raise_request_errors):
     assert module_entries(info.value) == [RAISE_ENTRY]
 
 
+@pytest.mark.compiled_only("its own binding messages and a traceback entry for a binding failure")
 def test_identity_scan_comes_before_equality(get_error_messages):
     # The parameter's own name object is found without comparing any other
     # name, so the raising name is only met later, as an unexpected keyword
@@ -303,6 +308,7 @@ def test_identity_scan_comes_before_equality(get_error_messages):
     assert module_entries(info.value) == [GET_ENTRY]
 
 
+@pytest.mark.compiled_only("its own binding messages and a traceback entry for a binding failure")
 @pytest.mark.parametrize(
     "fixture, args, kwnames, entry",
     [
@@ -339,6 +345,7 @@ def test_failing_name_comparison_passes_its_error(request, fixture, args, kwname
     assert module_entries(info.value) == [entry]
 
 
+@pytest.mark.compiled_only("its own binding messages and a traceback entry for a binding failure")
 def test_count_error_texts_stay_right_when_repeated(get_error_messages, raise_request_errors):
     # The texts are kept per function and count given, more of them than
     # there is room for; each must still say what that call did.

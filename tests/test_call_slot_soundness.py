@@ -9,6 +9,11 @@ functions of call_slot_children), with the debug allocator where freed or
 unfilled memory must show.
 """
 
+from conftest import skip_module_unless_compiled  # noqa: I001 (before the CPython-only imports)
+
+skip_module_unless_compiled("the compiled function type's call slot, entered from C (_testcapi)")
+
+
 import _testcapi
 import functools
 import json

@@ -17,6 +17,10 @@ import pytest
 from conftest import SOURCE_PATH, load_reference, run_python
 from support import FIRST_LINES
 
+pytestmark = pytest.mark.compiled_only(
+    "code records of its own (fields, and a refusal to run them)"
+)
+
 TESTS_DIR = os.path.dirname(os.path.abspath(__file__))
 
 # What the module raises when its functions' code is run on its own.

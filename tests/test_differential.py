@@ -119,6 +119,7 @@ def test_both_agree_seeded(
 
 
 # The by-design differences, each once, so that they are known to be reached.
+@pytest.mark.compiled_only("the behaviours that differ by design")
 @pytest.mark.parametrize(
     "status, body, exceptions_kind, compiled_text",
     [

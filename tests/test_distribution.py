@@ -35,6 +35,7 @@ slow = pytest.mark.slow
 ROOT = Path(__file__).resolve().parent.parent
 DIST = ["bash", str(ROOT / "tools" / "dist.sh")]
 EXTENSION = "velmo/__internal/connectors/errors" + importlib.machinery.EXTENSION_SUFFIXES[0]
+PURE_MODULE = "velmo/__internal/connectors/errors.py"
 VERSION = "%d.%d" % sys.version_info[:2]
 BEST_TAG = next(iter(sys_tags()))
 BODY = {"email": ["is not valid."], "name": ["is too short.", "is taken."]}
@@ -111,6 +112,8 @@ def policy_names(policy):
 
 @pytest.fixture(scope="session")
 def wheel(tmp_path_factory):
+    if sys.implementation.name != "cpython":
+        pytest.skip("this interpreter gets the py3-none-any wheel, no manylinux one")
     out = tmp_path_factory.mktemp("dist-wheel")
     run(DIST + ["--out", str(out), "--wheel", sys.executable], cwd=str(ROOT))
     wheels = sorted(out.glob("*.whl"))
@@ -141,8 +144,9 @@ def test_wheel_holds_exactly_the_package(wheel):
         files = {info.filename for info in archive.infolist() if not info.is_dir()}
     dist_info = "velmo-%s.dist-info/" % pyproject_version()
     package = {name for name in files if not name.startswith(dist_info)}
-    # No C++ sources, build files, tests, libraries grafted in or byte code.
-    assert package == python_files_of_package() | {EXTENSION}
+    # No C++ sources, build files, tests, libraries grafted in or byte code,
+    # and no pure module to fall back on.
+    assert package == (python_files_of_package() - {PURE_MODULE}) | {EXTENSION}
     assert {dist_info + name for name in ("METADATA", "WHEEL", "RECORD")} <= files
 
 
@@ -164,9 +168,41 @@ def test_wheel_installs_and_answers_200_and_404(wheel_venv, tmp_path):
 @slow
 def test_installed_reply_tool_prints_the_version(wheel_venv, tmp_path):
     proc = run([wheel_venv, "-m", "velmo.__internal.connectors", "--version"], cwd=str(tmp_path))
-    assert (proc.stdout, proc.stderr) == ("velmo %s\n" % pyproject_version(), "")
+    assert (proc.stdout, proc.stderr) == ("velmo %s (compiled module)\n" % pyproject_version(), "")
     proc = run([wheel_venv, "-c", "import velmo; print(velmo.__version__)"], cwd=str(tmp_path))
     assert (proc.stdout, proc.stderr) == ("%s\n" % pyproject_version(), "")
+
+
+# --- the pure-Python wheel -----------------------------------------------------
+
+
+@pytest.fixture(scope="session")
+def pure_wheel(tmp_path_factory):
+    out = tmp_path_factory.mktemp("dist-pure")
+    run(DIST + ["--out", str(out), "--pure", sys.executable], cwd=str(ROOT))
+    wheels = sorted(out.glob("*.whl"))
+    assert len(wheels) == 1, [path.name for path in wheels]
+    return wheels[0]
+
+
+@slow
+def test_pure_wheel_is_py3_none_any_with_the_python_module(pure_wheel):
+    name, version, _, tags = parse_wheel_filename(pure_wheel.name)
+    assert (name, str(version)) == ("velmo", pyproject_version())
+    assert {str(tag) for tag in tags} == {"py3-none-any"}
+    with zipfile.ZipFile(str(pure_wheel)) as archive:
+        files = {info.filename for info in archive.infolist() if not info.is_dir()}
+    dist_info = "velmo-%s.dist-info/" % pyproject_version()
+    assert {name for name in files if not name.startswith(dist_info)} == python_files_of_package()
+
+
+@slow
+def test_pure_wheel_installs_and_answers_200_and_404(pure_wheel, tmp_path_factory, tmp_path):
+    python = new_venv(tmp_path_factory, "pure-venv")
+    run([python, "-m", "pip", "install", "--quiet", "--no-index", "--no-deps", str(pure_wheel)])
+    use_installed(python, str(tmp_path))
+    proc = run([python, "-m", "velmo.__internal.connectors", "--version"], cwd=str(tmp_path))
+    assert proc.stdout == "velmo %s (pure-Python module)\n" % pyproject_version()
 
 
 # --- the sdist ---------------------------------------------------------------
@@ -200,8 +236,11 @@ def test_sdist_holds_the_sources_and_no_build_products(sdist):
 @slow
 def test_sdist_installs_and_imports(sdist, tmp_path_factory, tmp_path):
     python = new_venv(tmp_path_factory, "sdist-venv")
-    # Built from source by the venv's own pip, as a user without a wheel gets it.
-    run([python, "-m", "pip", "install", "--quiet", str(sdist)], cwd=str(tmp_path))
+    # Built from source by the venv's own pip, as a user without a wheel gets it,
+    # with warnings the project's sources give (-Wsign-conversion): a user's
+    # build warns and goes on, -Werror is for the project's own builds.
+    env = dict(os.environ, CXXFLAGS="-Wshadow -Wconversion -Wsign-conversion")
+    run([python, "-m", "pip", "install", "--quiet", str(sdist)], cwd=str(tmp_path), env=env)
     use_installed(python, str(tmp_path))
 
 

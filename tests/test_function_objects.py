@@ -1,6 +1,11 @@
 """The two function objects as callers see them: attributes, introspection,
 weak references, pickling and the call slot."""
 
+from conftest import skip_module_unless_compiled
+
+# Before the imports: they read CPython-only facts.
+skip_module_unless_compiled("function objects of its own type, called from C (ctypes.pythonapi)")
+
 import copy
 import ctypes
 import inspect

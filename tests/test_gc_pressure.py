@@ -33,6 +33,11 @@ this file and runs one of the `*_main` functions below.
   own call handling.
 """
 
+from conftest import skip_module_unless_compiled
+
+# Before the imports: they read CPython-only facts.
+skip_module_unless_compiled("C code that collections can interrupt mid-call")
+
 import functools
 import gc
 import importlib

@@ -192,6 +192,7 @@ def test_exact_dict_that_no_longer_holds_the_entry_raises_key_error(get_error_me
     assert key.comparisons >= 2
 
 
+@pytest.mark.cpython_only("error texts and index conversions")
 def test_membership_by_iteration_then_unsubscriptable_body(get_error_messages):
     _fails(
         get_error_messages,
@@ -363,6 +364,7 @@ def test_accumulator_starts_as_empty_text_and_uses_in_place_addition(get_error_m
     assert log == [("iadd", "B "), ("iadd", "C ")]
 
 
+@pytest.mark.cpython_only("error texts and index conversions")
 def test_piece_that_is_not_text_fails_the_in_place_addition(get_error_messages):
     class ListPiece:
         def __add__(self, other):
@@ -481,6 +483,7 @@ def test_keys_list_is_read_by_position_with_its_current_length(get_error_message
     assert get_error_messages(_Body(data, lambda: keys)) == "e C D "
 
 
+@pytest.mark.compiled_only("its direct walk of an exact dict")
 def test_exact_dict_is_walked_without_a_keys_iterator(get_error_messages):
     # While a message is added, look for a keys iterator holding the body;
     # a dict subclass (keys() called, then iterated) shows that the probe works.
@@ -543,6 +546,7 @@ _BigInt = type(_BIG_INT_NAME, (int,), {})
 _ITEMS = [["A"], ["B"], ["C"]]
 
 
+@pytest.mark.cpython_only("error texts and index conversions")
 @pytest.mark.parametrize(
     "make, expected",
     [
@@ -559,6 +563,7 @@ def test_sequence_only_body_is_indexed(get_error_messages, make, expected):
     assert get_error_messages(make()) == expected
 
 
+@pytest.mark.cpython_only("error texts and index conversions")
 @pytest.mark.parametrize(
     "key, message",
     [
@@ -573,6 +578,7 @@ def test_sequence_only_body_index_errors(get_error_messages, key, message):
     _fails(get_error_messages, _Seq(_ITEMS, [key]), IndexError, MESSAGES_LOOP_LINE, message)
 
 
+@pytest.mark.compiled_only("its own handling of a sequence-only body (the index protocol)")
 def test_sequence_only_body_key_that_is_no_index(get_error_messages):
     # The conversion's own error is passed on.
     with pytest.raises(TypeError) as expected:
@@ -582,6 +588,7 @@ def test_sequence_only_body_key_that_is_no_index(get_error_messages):
     )
 
 
+@pytest.mark.compiled_only("its own handling of a sequence-only body (the index protocol)")
 def test_sequence_only_body_length_overflow_keeps_the_index(get_error_messages):
     # The overflow is dropped and -1 goes to the item access as it is.
     _fails(
@@ -593,6 +600,7 @@ def test_sequence_only_body_length_overflow_keeps_the_index(get_error_messages):
     )
 
 
+@pytest.mark.cpython_only("error texts and index conversions")
 def test_sequence_only_body_length_error_is_passed_on(get_error_messages):
     _fails(
         get_error_messages,

@@ -188,6 +188,7 @@ _HOOKS = {
 }
 
 
+@pytest.mark.cpython_only("object model (finalizer timing, type tags, texts)")
 @pytest.mark.parametrize("hook", list(_HOOKS))
 def test_body_changed_while_walked(hook):
     expected = _HOOKS[hook]
@@ -469,6 +470,7 @@ _PROTOCOL_CASES = [
 ]
 
 
+@pytest.mark.compiled_only("its own handling of a sequence-only body (the index protocol)")
 @pytest.mark.parametrize(
     "make, expected, reference_expected",
     [(c[1], c[2], c[3] if len(c) > 3 else c[2]) for c in _PROTOCOL_CASES],
@@ -483,6 +485,7 @@ def test_protocol_that_raises_or_answers_nonsense(
     assert _describe(get_error_messages, make()) == expected
 
 
+@pytest.mark.cpython_only("object model (finalizer timing, type tags, texts)")
 def test_body_class_switched_and_freed_while_the_key_becomes_an_index():
     # The key's __index__ moves the sequence-only body to another class and
     # drops the last reference to the old one.  The index then meets the
@@ -515,6 +518,7 @@ class _NoComparison:
     __ne__ = __eq__
 
 
+@pytest.mark.cpython_only("object model (finalizer timing, type tags, texts)")
 @pytest.mark.parametrize(
     "status, expected",
     [
@@ -598,6 +602,7 @@ _REENTRANT_CASES = {
 }
 
 
+@pytest.mark.cpython_only("object model (finalizer timing, type tags, texts)")
 @pytest.mark.parametrize("name", list(_REENTRANT_CASES))
 def test_reentrant_calls(name):
     assert_both_returned(name, _REENTRANT_CASES[name])
@@ -683,6 +688,7 @@ def test_globals_changed_mid_call(name):
     assert_both_returned(name, _GLOBALS_CASES[name])
 
 
+@pytest.mark.cpython_only("object model (finalizer timing, type tags, texts)")
 def test_member_read_after_type_tags_are_reused():
     # Where sys._clear_type_cache() restarts the interpreter's type version
     # tags, a class can carry again, after a change, the tag it had before.  A
@@ -703,6 +709,7 @@ def test_member_read_after_type_tags_are_reused():
     assert lines[1:] == ["returned None"], lines
 
 
+@pytest.mark.cpython_only("object model (finalizer timing, type tags, texts)")
 def test_failure_with_the_namespace_builtins_entry_absent_or_odd():
     # Each traceback entry is a frame over the namespace, which reads the
     # namespace's __builtins__.  The frame is made with the failure set

@@ -69,6 +69,7 @@ def run_child(function, *args, env=DEBUG_ENV):
 # --- the call slot with a keyword dict a finalizer changes ---------------------
 
 
+@pytest.mark.cpython_only("object model (finalizer timing, type tags, dict iteration)")
 @pytest.mark.parametrize("change", list(children.KEYWORD_CHANGES))
 def test_keyword_dict_changed_by_a_finalizer_during_the_call(change):
     # The call slot gets the caller's own dict; a collection started by any
@@ -94,6 +95,7 @@ def test_arguments_dropped_by_the_caller_mid_call(case):
 # --- member reads after the interpreter's type tags restart -------------------------
 
 
+@pytest.mark.cpython_only("object model (finalizer timing, type tags, dict iteration)")
 @pytest.mark.parametrize("mode", ["attribute", "class", "enum"])
 def test_member_reads_after_type_tags_are_handed_out_again(mode):
     # Each round makes the status class anew (or changes the one it has),
@@ -110,6 +112,7 @@ def test_member_reads_after_type_tags_are_handed_out_again(mode):
 # answers shows in the result; a key colliding with the target, in the
 # class's or the metaclass's dict, gives the class another metaclass the
 # first time it is compared and frees the old one.
+@pytest.mark.cpython_only("object model (finalizer timing, type tags, dict iteration)")
 @pytest.mark.parametrize(
     "target, where",
     [
@@ -124,6 +127,7 @@ def test_metaclass_swapped_by_a_colliding_class_dict_key(target, where):
     assert outcomes["compiled"] == outcomes["reference"]
 
 
+@pytest.mark.cpython_only("object model (finalizer timing, type tags, dict iteration)")
 def test_member_kept_from_a_metaclass_freed_during_the_checks():
     # The checks that let a read of OK be kept are lookups; here their keys'
     # comparisons reset the type tags, swap the metaclass, then free the old
@@ -169,6 +173,7 @@ def _python_walk_failure(body):
     raise AssertionError("the interpreter's walk did not fail")
 
 
+@pytest.mark.cpython_only("object model (finalizer timing, type tags, dict iteration)")
 @pytest.mark.parametrize("change", [_same_size, _grown], ids=["same-size", "grown"])
 @pytest.mark.parametrize("via", ["get", "raise"])
 def test_dict_changed_while_walked_fails_as_iteration_does(
@@ -189,6 +194,7 @@ def test_dict_changed_while_walked_fails_as_iteration_does(
 # --- the traceback entry made while the failure is pending -------------------------
 
 
+@pytest.mark.compiled_only("a lookup that fetches a missing global from the builtins module object")
 @pytest.mark.parametrize("raises", [False, True], ids=["return-false", "raise-value-error"])
 def test_entry_over_a_namespace_with_a_key_colliding_with_builtins(raises):
     # The entry's frame reads the namespace's __builtins__, which compares the
@@ -348,6 +354,7 @@ if attempts.count == 1:
 )
 
 
+@pytest.mark.compiled_only("a C-level load with its own code records")
 @pytest.mark.parametrize("occupied", [False, True], ids=["name-free", "name-taken"])
 @pytest.mark.parametrize("failure", ["raises", "missing"])
 def test_failed_load_under_another_name_leaves_no_canonical_entry(

@@ -82,6 +82,7 @@ def own_allocator_facility():
     return facility
 
 
+@pytest.mark.compiled_only("the load's guard against an interpreter with an allocator of its own")
 @pytest.mark.parametrize("order", ["sub, main", "main, sub"])
 @pytest.mark.parametrize("kind", sorted(OWN_ALLOCATOR_KINDS))
 def test_subinterpreter_with_own_allocator_never_loads(

@@ -92,6 +92,7 @@ def test_kept_read_of_a_module_with_no_dictionary(binding):
 KEPT_BY_TYPE_TAG = sys.version_info >= (3, 11)
 
 
+@pytest.mark.compiled_only("kept member reads")
 @pytest.mark.parametrize(
     "variant",
     ["member_in_float", "class_in_float", "module_type_descriptor", "metaclass_descriptor"],
@@ -166,6 +167,7 @@ COLLISION_PLACES = [
 ERRORS = [KeyboardInterrupt, MemoryError, RecursionError]
 
 
+@pytest.mark.compiled_only("kept member reads")
 @pytest.mark.parametrize("error", ERRORS, ids=lambda error: error.__name__)
 @pytest.mark.parametrize(("binding", "text", "make", "line"), COLLISION_PLACES)
 def test_kept_read_lookup_failure_goes_out(

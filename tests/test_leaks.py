@@ -8,6 +8,11 @@ every round grow), and many times over with the reference counts of every
 object the path touches compared before and after (exactly equal).
 """
 
+from conftest import skip_module_unless_compiled
+
+# Before the imports: they read CPython-only facts.
+skip_module_unless_compiled("C code whose memory blocks and reference counts are counted")
+
 import array
 import gc
 import sys

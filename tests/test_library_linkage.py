@@ -11,10 +11,13 @@ import pytest
 
 from support import check_needed_libraries, check_only_export
 
-pytestmark = pytest.mark.skipif(
-    shutil.which("readelf") is None or shutil.which("nm") is None,
-    reason="readelf and nm (binutils) are needed",
-)
+pytestmark = [
+    pytest.mark.compiled_only("a shared library to link"),
+    pytest.mark.skipif(
+        shutil.which("readelf") is None or shutil.which("nm") is None,
+        reason="readelf and nm (binutils) are needed",
+    ),
+]
 
 
 @pytest.fixture(scope="module")

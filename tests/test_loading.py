@@ -25,6 +25,8 @@ import loading_children as children
 from conftest import EXCEPTION_CLASSES, INIT_QUALNAME, MODULE_NAME, run_python
 from support import INTERPRETER_CHANGE, child_code
 
+pytestmark = pytest.mark.compiled_only("a C-level load (create and exec steps, its guards)")
+
 PACKAGE = "velmo.__internal.connectors"
 
 REINIT = "Module 'errors' has already been imported. Re-initialisation is not supported."

@@ -756,6 +756,7 @@ def test_http_status_member_state_changed_and_restored(raise_request_errors, mod
 SWEEP_LIMIT = 3000
 
 
+@pytest.mark.cpython_only("_testcapi's allocation hooks")
 @pytest.mark.skipif(importlib.util.find_spec("_testcapi") is None, reason="needs _testcapi")
 @pytest.mark.parametrize("change_first", [False, True], ids=["warm", "first call after a change"])
 @pytest.mark.parametrize("construction", [LIKE_HTTP_STATUS, SHADOWING])

@@ -38,6 +38,7 @@ from support import CLASS_MAKING_CRASHES, child_code, making_a_class_can_crash
 pytestmark = pytest.mark.skipif(
     importlib.util.find_spec("_testcapi") is None, reason="needs _testcapi"
 )
+pytestmark = [pytestmark, pytest.mark.compiled_only("C code whose allocations can be made to fail")]
 
 
 def report_of(function, *args):

@@ -16,6 +16,8 @@ from pathlib import Path
 
 import pytest
 
+from support import INSTALLED_BUILD
+
 REPO = Path(__file__).resolve().parent.parent
 PROG = "python -m velmo.__internal.connectors"
 SERVER_LINE = re.compile(
@@ -132,6 +134,7 @@ def test_empty_body_is_an_empty_object(tmp_path, source, content, encoding):
         )
 
 
+@pytest.mark.cpython_only("json error texts")
 @pytest.mark.parametrize("name", ["reply.json", "replies/reply.json"])
 def test_file_name_without_at_gets_a_hint(tmp_path, name):
     (tmp_path / "replies").mkdir()
@@ -147,10 +150,12 @@ def pyproject_version():
 
 
 def test_version_is_the_one_of_pyproject():
+    # It names the build installed too.
+    build = {"compiled": "compiled module", "pure": "pure-Python module"}[INSTALLED_BUILD]
     result = tool("--version")
     assert (result.returncode, result.stdout, result.stderr) == (
         0,
-        "velmo %s\n" % pyproject_version(),
+        "velmo %s (%s)\n" % (pyproject_version(), build),
         "",
     )
 
@@ -191,6 +196,7 @@ def test_samples(status, sample, line):
         assert result.stdout == line + "\n"
 
 
+@pytest.mark.cpython_only("json error texts")
 @pytest.mark.parametrize(
     "args, input, message",
     [

@@ -479,6 +479,7 @@ def test_global_missing_everywhere_is_a_name_error(
     assert_only_entry(info.value, line)
 
 
+@pytest.mark.cpython_only("error texts")
 @pytest.mark.parametrize("status, class_name", ROW_STATUSES)
 def test_missing_class_fails_before_messages_are_extracted(
     raise_request_errors, module_globals, status, class_name
@@ -585,6 +586,7 @@ def test_built_class_whose_instantiation_raises(raise_request_errors, class_resu
     assert_only_entry(info.value, line)
 
 
+@pytest.mark.cpython_only("error texts")
 @pytest.mark.parametrize("status, line", RAISE_ROWS)
 def test_built_class_yielding_no_instance_is_a_type_error(
     raise_request_errors, class_result, status, line
@@ -602,6 +604,7 @@ def test_built_class_yielding_no_instance_is_a_type_error(
     assert_only_entry(info.value, line)
 
 
+@pytest.mark.compiled_only("its own text for a raised object that is no exception")
 @pytest.mark.parametrize("status, line", RAISE_ROWS)
 @pytest.mark.parametrize("result", ["a text", None, 3, int], ids=repr)
 def test_built_non_exception_is_a_type_error(
@@ -673,6 +676,7 @@ def test_builtin_is_fetched_anew_at_every_call(raise_request_errors, module_glob
     assert outcome_of_400(raise_request_errors) == (exceptions.BadRequest, VALUE)
 
 
+@pytest.mark.compiled_only("a lookup that fetches a missing global from the builtins module object")
 def test_builtin_is_fetched_at_every_lookup(raise_request_errors, module_globals, builtin):
     # A module-level __getattr__ of builtins sees every fetch of a missing name.
     fetched = []
@@ -692,6 +696,7 @@ class AbsentName(AttributeError):
     pass
 
 
+@pytest.mark.compiled_only("a lookup that fetches a missing global from the builtins module object")
 @pytest.mark.parametrize(
     "error, expected",
     [

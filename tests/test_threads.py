@@ -320,6 +320,7 @@ def _hammer(table, while_running=None):
     return mismatches
 
 
+@pytest.mark.compiled_only("its own binding messages and a traceback entry for a binding failure")
 def test_calls_from_many_threads_end_as_alone(table, fast_switching):
     assert _hammer(table) == []
 
@@ -348,6 +349,7 @@ def _equivalent_exceptions(kind):
     )
 
 
+@pytest.mark.compiled_only("its own binding messages and a traceback entry for a binding failure")
 def test_calls_from_many_threads_while_globals_are_rebound(
     table, fast_switching, module_globals, get_error_messages
 ):

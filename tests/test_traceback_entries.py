@@ -1,5 +1,10 @@
 """The traceback entries that failures leaving the module's functions carry."""
 
+from conftest import skip_module_unless_compiled
+
+# Before the imports: they read CPython-only facts.
+skip_module_unless_compiled("traceback entries made in C over code records (ctypes.pythonapi)")
+
 import builtins
 import ctypes
 import json

@@ -12,6 +12,7 @@ import os
 import shutil
 import subprocess
 import sys
+import sysconfig
 import zipfile
 from pathlib import Path
 
@@ -36,6 +37,13 @@ ROOT = Path(__file__).resolve().parent.parent
 # The running interpreter's names: the file name it loads the module by, and
 # the tags of the wheels it installs, the most specific first.
 EXTENSION = "velmo/__internal/connectors/errors" + importlib.machinery.EXTENSION_SUFFIXES[0]
+PURE_MODULE = "velmo/__internal/connectors/errors.py"
+# The interpreters pyproject.toml gives the compiled build.
+COMPILED_HERE = (
+    sys.implementation.name == "cpython"
+    and (3, 8) <= sys.version_info[:2] <= (3, 13)
+    and "t" not in (sysconfig.get_config_var("ABIFLAGS") or "")
+)
 SUPPORTED_TAGS = list(sys_tags())
 BODY = {"email": ["is not valid."], "name": ["is too short.", "is taken."]}
 BODY_TEXT = "is not valid. is too short. is taken. "
@@ -73,17 +81,43 @@ def source_tree(tmp_path_factory):
     return tree, tree_listing(tree)
 
 
+@pytest.fixture(
+    scope="module",
+    params=[
+        pytest.param(
+            "compiled",
+            marks=pytest.mark.skipif(
+                not COMPILED_HERE, reason="this interpreter gets the pure-Python build only"
+            ),
+        ),
+        "pure",
+    ],
+)
+def build(request):
+    """Which build the wheel is: the interpreter's own choice (VELMO_NO_EXTENSIONS
+    empty, as if unset) or the pure-Python one forced."""
+    return request.param
+
+
 @pytest.fixture(scope="module")
-def wheel(source_tree, tmp_path_factory):
-    # Built as a user builds it: plain pip, no build directory asked for.
+def wheel(build, source_tree, tmp_path_factory):
+    # Built as a user builds it: plain pip, no build directory asked for.  The
+    # pure build needs no compiler: one that cannot run would fail it.
     tree, _ = source_tree
     out = tmp_path_factory.mktemp("wheelhouse")
-    run([sys.executable, "-m", "pip", "wheel", str(tree), "--no-deps", "-w", str(out)])
+    if build == "pure":
+        env = dict(os.environ, VELMO_NO_EXTENSIONS="1", CXX="/bin/false", CC="/bin/false")
+    else:
+        env = dict(os.environ, VELMO_NO_EXTENSIONS="")
+    run([sys.executable, "-m", "pip", "wheel", str(tree), "--no-deps", "-w", str(out)], env=env)
     wheels = sorted(out.glob("*.whl"))
     assert len(wheels) == 1, [w.name for w in wheels]
-    name, version, build, tags = parse_wheel_filename(wheels[0].name)
-    assert (name, str(version), build) == ("velmo", "0.1.0", ())
-    check_tags(tags)
+    name, version, build_tag, tags = parse_wheel_filename(wheels[0].name)
+    assert (name, str(version), build_tag) == ("velmo", "0.1.0", ())
+    if build == "pure":
+        assert {str(tag) for tag in tags} == {"py3-none-any"}
+    else:
+        check_tags(tags)
     return wheels[0]
 
 
@@ -100,32 +134,41 @@ def wheel_files(wheel):
         return [info.filename for info in archive.infolist() if not info.is_dir()]
 
 
-def test_wheel_holds_the_package_and_one_extension_only(wheel_files):
+def test_wheel_holds_the_package_and_one_extension_only(build, wheel_files):
     dist_info = [name for name in wheel_files if name.startswith("velmo-0.1.0.dist-info/")]
     package = sorted(set(wheel_files) - set(dist_info))
 
     extensions = [name for name in package if name == EXTENSION]
-    assert len(extensions) == 1, package
     # Everything else is a source file of src/velmo; no C++ sources, build
-    # files, tests, pyproject.toml or byte code can slip in.
-    assert sorted(set(package) - set(extensions)) == sorted(python_files_of_package())
+    # files, tests, pyproject.toml or byte code can slip in.  The compiled
+    # wheel has no pure module to fall back on, the pure one no extension.
+    if build == "pure":
+        assert extensions == [], package
+        assert package == sorted(python_files_of_package())
+    else:
+        assert len(extensions) == 1, package
+        assert PURE_MODULE not in package
+        assert sorted(set(package) - set(extensions)) == sorted(
+            python_files_of_package() - {PURE_MODULE}
+        )
     assert "velmo/py.typed" in package
     assert "velmo/__internal/connectors/errors.pyi" in package
     required = {"velmo-0.1.0.dist-info/" + name for name in ("METADATA", "WHEEL", "RECORD")}
     assert required <= set(dist_info)
 
 
-def test_wheel_is_platform_specific(wheel):
+def test_wheel_is_platform_specific_when_compiled(build, wheel):
     with zipfile.ZipFile(str(wheel)) as archive:
         metadata = archive.read("velmo-0.1.0.dist-info/WHEEL").decode()
-    assert "Root-Is-Purelib: false" in metadata
+    assert ("Root-Is-Purelib: %s" % ("true" if build == "pure" else "false")) in metadata
     tags = set()
     for line in metadata.splitlines():
         if line.startswith("Tag: "):
             tags |= parse_tag(line[len("Tag: ") :])
     # The same tags as the file name.
     assert tags == parse_wheel_filename(wheel.name)[3], metadata
-    check_tags(tags)
+    if build == "compiled":
+        check_tags(tags)
 
 
 def base_python():
@@ -158,7 +201,7 @@ def installed_use(installed):
     return dict(json.loads(proc.stdout), venv=str(Path(python).parent.parent))
 
 
-def test_installed_module_answers_200_and_404(installed_use):
+def test_installed_module_answers_200_and_404(build, installed_use):
     assert installed_use["ok"] == "None"
     assert installed_use["raised"] == ["NotFound", BODY_TEXT]
     # Imported from the new venv, not from the work tree or the test venv.
@@ -166,13 +209,15 @@ def test_installed_module_answers_200_and_404(installed_use):
     site = Path(installed_use["site"])
     assert os.path.realpath(installed_use["prefix"]) == os.path.realpath(installed_use["venv"])
     assert Path(installed_use["prefix"]) in site.parents
-    assert library.relative_to(site).as_posix() == EXTENSION
+    assert library.relative_to(site).as_posix() == (PURE_MODULE if build == "pure" else EXTENSION)
 
 
 @pytest.mark.skipif(
     shutil.which("readelf") is None or shutil.which("nm") is None,
     reason="readelf and nm (binutils) are needed",
 )
-def test_installed_library_links_and_exports_as_built(installed_use):
+def test_installed_library_links_and_exports_as_built(build, installed_use):
+    if build == "pure":
+        pytest.skip("the pure-Python build has no library")
     check_needed_libraries(installed_use["file"])
     check_only_export(installed_use["file"])

@@ -1,15 +1,22 @@
 """The README's speed tables, made from the JSON files of `make bench`.
 
-    python tools/bench_tables.py [JSON ...] [--write README.md] [--allow-quick]
+    python tools/bench_tables.py [JSON ...] [--write README.md] [--allow-quick] [--only NAME]
 
 `make bench` leaves one file per interpreter, build/bench/3.X.json (the
-output of bench/run_bench.py --json); with no JSON named, those are read.
-The two tables -- the module's ratio on each path against its target, and
-the C floor against Python -- have a column per interpreter, oldest first.
+output of bench/run_bench.py --json), and for the pure-Python build
+pure-3.X.json and pypy-3.X.json; with no JSON named, those are read.
+The two tables of the compiled module -- its ratio on each path against its
+target, and the C floor against Python -- have a column per interpreter,
+oldest first.  A third, made when runs of the pure build are among the files,
+gives ns per call of each pure run beside the compiled module on the same
+CPython.
 They are printed, or with --write put in place of the tables between the
 README's `<!-- bench-table:NAME -->` and `<!-- /bench-table:NAME -->` lines,
 the rest of the file left as it is.  Figures of a --quick run are too rough
-for the README and refused unless --allow-quick is given.
+for the README and refused unless --allow-quick is given.  --only NAME
+(ratios, floor or builds; may be repeated) prints or writes those tables
+alone, so that the runs of one interpreter can renew the builds table
+without narrowing the other two to their column.
 """
 
 import argparse
@@ -20,7 +27,7 @@ from pathlib import Path
 from typing import Any, Dict, List, Optional, Sequence, Tuple
 
 ROOT = Path(__file__).resolve().parent.parent
-DEFAULT_GLOB = "build/bench/3.*.json"
+DEFAULT_GLOBS = ("build/bench/3.*.json", "build/bench/pure-3.*.json", "build/bench/pypy-*.json")
 MISS = " \u2717"  # a missed target
 AT_MOST = "\u2264"
 # What the floor of a path skips beyond the rest, said in its row's label.
@@ -33,31 +40,51 @@ class TableError(Exception):
     """Input the tables cannot be made from; one line, exit status 2."""
 
 
-def version_key(version: str) -> Tuple[int, ...]:
-    return tuple(int(part) for part in version.split("."))
+def version_key(version: str) -> Tuple[Any, ...]:
+    # "3.X", or "Implementation 3.X" for a run of the pure build (CPython first).
+    implementation, _, number = version.rpartition(" ")
+    return (implementation != "CPython", implementation) + tuple(
+        int(part) for part in number.split(".")
+    )
 
 
-def load_runs(paths: Sequence[Path], allow_quick: bool) -> List[Tuple[str, Run]]:
-    """(X.Y, run) per file, oldest interpreter first, one file per version."""
+def read_run(path: Path) -> Run:
+    try:
+        run = json.loads(path.read_text(encoding="utf-8"))
+        run["python"].split(".")
+        run["paths"]
+    except (OSError, ValueError, KeyError, TypeError, AttributeError) as error:
+        raise TableError("%s is no run_bench.py --json output: %s" % (path, error)) from None
+    return run
+
+
+def is_pure(run: Run) -> bool:
+    return run.get("build") == "pure"
+
+
+def load_runs(
+    paths: Sequence[Path], allow_quick: bool, pure: bool = False
+) -> List[Tuple[str, Run]]:
+    """(X.Y, run) per file of the compiled module (or, with `pure`, of the
+    pure build), oldest interpreter first, one file per version."""
     runs: Dict[str, Tuple[Path, Run]] = {}
     for path in paths:
-        try:
-            run = json.loads(path.read_text(encoding="utf-8"))
-            version = ".".join(run["python"].split(".")[:2])
-            run["paths"]
-        except (OSError, ValueError, KeyError, TypeError, AttributeError) as error:
-            raise TableError("%s is no run_bench.py --json output: %s" % (path, error)) from None
+        run = read_run(path)
+        if is_pure(run) != pure:
+            continue
+        version = ".".join(run["python"].split(".")[:2])
+        if pure:
+            version = "%s %s" % (run.get("implementation", "CPython"), version)
         if run.get("quick") and not allow_quick:
             raise TableError(
                 "%s is a --quick run; its figures are too rough (--allow-quick)" % path
             )
         if version in runs:
             raise TableError(
-                "two runs of CPython %s: %s and %s" % (version, runs[version][0], path)
+                "two runs of %s: %s and %s"
+                % (version if pure else "CPython " + version, runs[version][0], path)
             )
         runs[version] = (path, run)
-    if not runs:
-        raise TableError("no bench results; run `make bench` first")
     return [(version, runs[version][1]) for version in sorted(runs, key=version_key)]
 
 
@@ -124,6 +151,32 @@ def floor_table(runs: List[Tuple[str, Run]]) -> str:
     return markdown(["floor / Python"] + [version for version, _ in runs], rows)
 
 
+def ns_text(value: Optional[float]) -> str:
+    if value is None:
+        return "-"
+    return f"{value:,.0f}" if value >= 1000 else "%.1f" % value
+
+
+def builds_table(runs: List[Tuple[str, Run]], pure_runs: List[Tuple[str, Run]]) -> str:
+    """ns per call of each pure-build run, beside the compiled module's on the
+    same CPython where there is a run of it."""
+    compiled = dict(runs)
+    columns: List[Tuple[str, Run]] = []
+    for name, run in pure_runs:
+        implementation, version = name.split(" ")
+        if implementation == "CPython" and version in compiled:
+            columns.append(("CPython %s compiled" % version, compiled[version]))
+        columns.append(("%s pure" % name, run))
+    rows = []
+    for label in labels_in_order([(n, r) for n, r in columns], lambda row: True):
+        cells = [label]
+        for _, run in columns:
+            row = rows_by_label(run).get(label)
+            cells.append("-" if row is None or row.get("error") else ns_text(row["ext_ns"]))
+        rows.append(cells)
+    return markdown(["ns per call"] + [name for name, _ in columns], rows)
+
+
 TABLES = {"ratios": ratio_table, "floor": floor_table}
 
 
@@ -147,11 +200,27 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
     parser.add_argument("json", nargs="*", type=Path, help="run_bench.py --json files")
     parser.add_argument("--write", metavar="README", type=Path, help="rewrite the tables in it")
     parser.add_argument("--allow-quick", action="store_true", help="take --quick runs too")
+    parser.add_argument(
+        "--only",
+        action="append",
+        choices=["ratios", "floor", "builds"],
+        help="just this table (may be repeated)",
+    )
     args = parser.parse_args(argv)
     try:
-        files = args.json or sorted(ROOT.glob(DEFAULT_GLOB))
+        files = args.json or [path for glob in DEFAULT_GLOBS for path in sorted(ROOT.glob(glob))]
         runs = load_runs(files, args.allow_quick)
-        tables = {name: make(runs) for name, make in TABLES.items()}
+        pure_runs = load_runs(files, args.allow_quick, pure=True)
+        if not runs and not pure_runs:
+            raise TableError("no bench results; run `make bench` first")
+        tables = {name: make(runs) for name, make in TABLES.items()} if runs else {}
+        if pure_runs:
+            tables["builds"] = builds_table(runs, pure_runs)
+        if args.only:
+            missing = [name for name in args.only if name not in tables]
+            if missing:
+                raise TableError("no runs to make the %s table from" % ", ".join(missing))
+            tables = {name: tables[name] for name in tables if name in args.only}
         if args.write is None:
             sys.stdout.write("\n".join(tables.values()))
             return 0
@@ -161,8 +230,14 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
         print("bench_tables: %s" % error, file=sys.stderr)
         return 2
     print(
-        "bench_tables: %s: tables of CPython %s"
-        % (args.write, ", ".join(version for version, _ in runs))
+        "bench_tables: %s: tables of %s"
+        % (
+            args.write,
+            ", ".join(
+                ["CPython " + version for version, _ in runs]
+                + [name + " (pure build)" for name, _ in pure_runs]
+            ),
+        )
     )
     return 0
 

@@ -32,7 +32,7 @@ RUFF_PIN="ruff==0.17.8"
 CMAKE_PIN="cmake==3.31.10"
 LINT_VENV=$ROOT/.venv-lint
 LPY=$LINT_VENV/bin/python
-PYTHON_PATHS=(src/velmo tests bench reference tools)
+PYTHON_PATHS=(src/velmo tests bench tools)
 # One per interpreter: CMake keeps the Python it found in its cache.
 BUILD_DIR=build/lint-$("$VPY" -c 'import sys; print("%d.%d" % sys.version_info[:2])' 2>/dev/null || echo none)
 

@@ -36,6 +36,7 @@ fi
 # and gives reports file:line frames.
 "$VPY" -m pip install --quiet --force-reinstall --no-deps . \
     --config-settings=cmake.define.VELMO_SANITIZE=ON \
+    --config-settings=cmake.define.VELMO_WERROR=ON \
     --config-settings=cmake.build-type=RelWithDebInfo \
     --config-settings=build-dir=build/asan-$VERSION
 

@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
 # The whole test suite on every supported interpreter found, each in a venv
-# of its own (.venv-3.X), side by side as far as the cores allow; ends with
-# one line per version.
+# of its own (.venv-3.X), side by side as far as the cores allow; then once
+# more with the pure-Python build forced on the newest CPython
+# (VELMO_NO_EXTENSIONS=1, .venv-pure-3.X), and on PyPy when pypy3 is on PATH
+# (.venv-pypy, the pure build by itself); ends with one line per run.
 #
 #   bash tools/test_all.sh [--require-all] [--jobs N] [pytest args]
 #
-# --require-all fails the run unless all six supported versions were found
-# (and passed), as CI requires.  --jobs N (or TEST_ALL_JOBS=N) runs at most N
+# --require-all fails the run unless all six supported versions and PyPy were
+# found (and passed), as CI requires.  --jobs N (or TEST_ALL_JOBS=N) runs at most N
 # versions at once; the default is one per two cores, since a suite keeps
 # about one core busy and starts builds and subprocesses of its own besides.
 # Each version's set-up and pytest output go to build/test-all/3.X.log; the
@@ -16,6 +18,8 @@ ROOT=$(cd "$(dirname "$0")/.." && pwd)
 cd "$ROOT"
 
 SUPPORTED=(3.8 3.9 3.10 3.11 3.12 3.13)
+# The runs of the pure-Python build, after the compiled ones.
+PURE_RUNS=(pure pypy)
 LOG_DIR=build/test-all
 require_all=0
 jobs=${TEST_ALL_JOBS:-}
@@ -37,6 +41,26 @@ declare -A found=()
 while read -r version path; do
     found[$version]=$path
 done < <(bash tools/pythons.sh --list)
+newest=$(bash tools/pythons.sh --newest 2>/dev/null) && found[pure]=$newest
+pypy=$(command -v pypy3 2>/dev/null) && found[pypy]=$pypy
+
+describe() {
+    case $1 in
+    pure) echo "the pure-Python build on CPython $(version_of "${found[pure]}")" ;;
+    pypy) echo "PyPy (the pure-Python build)" ;;
+    *) echo "CPython $1" ;;
+    esac
+}
+version_of() {
+    "$1" -c 'import sys; print("%d.%d" % sys.version_info[:2])' 2>/dev/null
+}
+venv_of() {
+    case $1 in
+    pure) echo ".venv-pure-$(version_of "${found[pure]}")" ;;
+    pypy) echo .venv-pypy ;;
+    *) echo ".venv-$1" ;;
+    esac
+}
 
 mkdir -p "$LOG_DIR"
 rm -f "$LOG_DIR"/*.log "$LOG_DIR"/*.status
@@ -46,10 +70,18 @@ rm -f "$LOG_DIR"/*.log "$LOG_DIR"/*.status
 run_version() {
     local version=$1 path=$2 status
     shift 2
+    local venv
+    venv=$(venv_of "$version")
     {
-        echo "==== CPython $version ($path)"
-        bash tools/venv.sh "$path" ".venv-$version" &&
-            ".venv-$version/bin/python" -m pytest -q -o cache_dir="$LOG_DIR/cache-$version" "$@"
+        echo "==== $(describe "$version") ($path)"
+        # Asked for at install and seen by the tests (the build they expect).
+        if [[ $version == pure ]]; then
+            export VELMO_NO_EXTENSIONS=1
+        else
+            unset VELMO_NO_EXTENSIONS
+        fi
+        bash tools/venv.sh "$path" "$venv" &&
+            "$venv/bin/python" -m pytest -q -o cache_dir="$LOG_DIR/cache-$version" "$@"
     } >"$LOG_DIR/$version.log" 2>&1
     status=$?
     echo "$status" >"$LOG_DIR/$version.status"
@@ -99,17 +131,17 @@ finish_one() {
     status=$(cat "$LOG_DIR/$version.status" 2>/dev/null || echo 1)
     seconds=$((SECONDS - ${started[$version]}))
     if ((status == 0)); then
-        echo "test-all: CPython $version ok after ${seconds} s"
+        echo "test-all: $(describe "$version") ok after ${seconds} s"
     else
-        echo "test-all: CPython $version FAILED after ${seconds} s (log: $LOG_DIR/$version.log)"
+        echo "test-all: $(describe "$version") FAILED after ${seconds} s (log: $LOG_DIR/$version.log)"
     fi
 }
 
 queue=()
-for version in "${SUPPORTED[@]}"; do
+for version in "${SUPPORTED[@]}" "${PURE_RUNS[@]}"; do
     [[ -n ${found[$version]:-} ]] && queue+=("$version")
 done
-echo "test-all: ${#queue[@]} versions, at most $jobs at once; logs in $LOG_DIR/"
+echo "test-all: ${#queue[@]} runs, at most $jobs at once; logs in $LOG_DIR/"
 for version in "${queue[@]}"; do
     while ((${#running[@]} >= jobs)); do
         finish_one
@@ -117,7 +149,7 @@ for version in "${queue[@]}"; do
     run_version "$version" "${found[$version]}" "$@" &
     running[$!]=$version
     started[$version]=$SECONDS
-    echo "test-all: CPython $version started (${found[$version]})"
+    echo "test-all: $(describe "$version") started (${found[$version]})"
 done
 while ((${#running[@]} > 0)); do
     finish_one
@@ -125,7 +157,7 @@ done
 
 declare -A outcome=()
 status=0
-for version in "${SUPPORTED[@]}"; do
+for version in "${SUPPORTED[@]}" "${PURE_RUNS[@]}"; do
     if [[ -z ${found[$version]:-} ]]; then
         outcome[$version]="not found"
         ((require_all)) && status=1
@@ -137,7 +169,7 @@ for version in "${SUPPORTED[@]}"; do
     else
         result=FAILED
         status=1
-        echo "==== log of CPython $version ($LOG_DIR/$version.log)"
+        echo "==== log of $(describe "$version") ($LOG_DIR/$version.log)"
         cat "$LOG_DIR/$version.log"
     fi
     outcome[$version]="$result${summary:+ ($summary)}"
@@ -147,4 +179,6 @@ echo "==== test-all"
 for version in "${SUPPORTED[@]}"; do
     printf 'CPython %-5s %s\n' "$version:" "${outcome[$version]}"
 done
+printf 'pure build:   %s\n' "${outcome[pure]}"
+printf 'PyPy:         %s\n' "${outcome[pypy]}"
 exit "$status"

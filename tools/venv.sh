@@ -26,7 +26,7 @@ if [[ -z $PYTHON ]]; then
     fi
     exit 1
 fi
-IDENTITY='import platform, sys; print("%d.%d" % sys.version_info[:2], sys.base_prefix, platform.python_version())'
+IDENTITY='import platform, sys; print("%d.%d" % sys.version_info[:2], sys.base_prefix, platform.python_implementation() + "-" + platform.python_version())'
 if ! wanted=$("$PYTHON" -c "$IDENTITY" 2>/dev/null); then
     if [[ ${PYTHON##*/} =~ ^python(3\.[0-9]+)$ ]]; then
         hint="'bash tools/pythons.sh --version ${BASH_REMATCH[1]}' prints one that does"
@@ -39,8 +39,10 @@ fi
 version=${wanted%% *}
 release=${wanted##* }
 wanted=${wanted% *}
-case $version in
-3.8 | 3.9 | 3.10 | 3.11 | 3.12 | 3.13) ;;
+case $release in
+CPython-3.8.* | CPython-3.9.* | CPython-3.10.* | CPython-3.11.* | CPython-3.12.* | CPython-3.13.*) ;;
+# PyPy gets the pure-Python build (pyproject.toml chooses it).
+PyPy-3.*) ;;
 *)
     echo "PYTHON=$PYTHON is Python $version; velmo supports CPython 3.8 to 3.13" >&2
     exit 1
@@ -56,17 +58,24 @@ fi
 if [[ ! -x $VPY ]]; then
     # The venv's own pip, as a user's new venv has it: what works here
     # works by hand (3.8's is pip 23.0).
-    echo "== making $VENV with $PYTHON (CPython $release)"
+    echo "== making $VENV with $PYTHON (${release/-/ })"
     "$PYTHON" -m venv "$VENV"
 fi
 
+# VELMO_NO_EXTENSIONS=1 asks the build backend for the pure-Python build
+# (pyproject.toml chooses it by itself on other interpreters); the stamp
+# records which was asked for, so that a change of mind reinstalls.
 STAMP=$VENV/.installed
-if [[ ! -e $STAMP ]] ||
+asked="VELMO_NO_EXTENSIONS=${VELMO_NO_EXTENSIONS:-}"
+if [[ ! -e $STAMP ]] || [[ $(cat "$STAMP") != "$asked" ]] ||
     [[ -n $(find src pyproject.toml CMakeLists.txt -newer "$STAMP" -print -quit) ]]; then
     # The build tree is kept (build/<wheel tag>/), so that the next install
-    # after a change compiles less; a plain pip install keeps none.
+    # after a change compiles less; a plain pip install keeps none.  The
+    # project's own builds turn warnings into errors; a user's pip install
+    # does not.
     echo "== building velmo and installing it with its test extra into $VENV (pip)"
     "$VPY" -m pip install --quiet --disable-pip-version-check ".[test]" \
-        "--config-settings=build-dir=build/{wheel_tag}"
-    touch "$STAMP"
+        "--config-settings=build-dir=build/{wheel_tag}" \
+        "--config-settings=cmake.define.VELMO_WERROR=ON"
+    echo "$asked" >"$STAMP"
 fi

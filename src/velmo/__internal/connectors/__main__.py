@@ -178,8 +178,22 @@ class VersionAction(argparse.Action):
             text = velmo.__version__
         except AttributeError:
             parser.exit(EXIT_USAGE, "%s: error: velmo is not installed: no version\n" % PROG)
-        write_out("velmo %s\n" % text)
+        write_out("velmo %s (%s)\n" % (text, errors_build()))
         parser.exit()
+
+
+def errors_build() -> str:
+    """Which build of `errors` is installed: its file tells (a .py file is the
+    pure-Python build).  One that does not import says so, with the reason."""
+    import importlib.machinery
+
+    try:
+        from velmo.__internal.connectors import errors
+    except ImportError as error:
+        return "errors does not import: %s" % error
+    if errors.__file__.endswith(tuple(importlib.machinery.EXTENSION_SUFFIXES)):
+        return "compiled module"
+    return "pure-Python module"
 
 
 class Parser(argparse.ArgumentParser):

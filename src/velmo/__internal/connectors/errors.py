@@ -1,0 +1,46 @@
+from velmo.__internal.connectors import exceptions
+from http import HTTPStatus
+
+def __get_error_messages(response_data):
+    if "error" in response_data:
+        return response_data["error"]
+
+    error_messages = ""
+
+    for error_key in response_data.keys():
+        for error_message in response_data[error_key]:
+            error_messages += error_message + " "
+
+    return error_messages
+
+def __raise_request_errors_if_present(status_code, response_data):
+    if status_code == HTTPStatus.BAD_REQUEST:
+        raise exceptions.BadRequest(__get_error_messages(response_data))
+    if status_code == HTTPStatus.UNAUTHORIZED:
+        raise exceptions.Unauthorized(__get_error_messages(response_data))
+    if status_code == HTTPStatus.FORBIDDEN:
+        raise exceptions.Forbidden(__get_error_messages(response_data))
+    if status_code == HTTPStatus.NOT_FOUND:
+        raise exceptions.NotFound(__get_error_messages(response_data))
+    if status_code != HTTPStatus.OK:
+        raise exceptions.UnkownServerError("an unkown error occured in our servers. If this keeps happening, please contact us at support@velmo.example")
+
+# The pure-Python build of the module, installed where the compiled one is
+# not built.  Everything above sits on the lines the compiled module reports.
+# What follows makes the installed module's tracebacks name what the compiled
+# one's do: the file "velmo/__internal/connectors/errors" and the qualified
+# function names.  A copy loaded under another name (the tests' twin) keeps
+# its own file and names, so its entries are never taken for the module's.
+def _as_compiled_entries(function):  # noqa: E302
+    qualname = "velmo.__internal.connectors.errors." + function.__name__
+    fields = {"co_filename": "velmo/__internal/connectors/errors", "co_name": qualname}
+    if hasattr(function.__code__, "co_qualname"):  # 3.11+
+        fields["co_qualname"] = qualname
+    function.__code__ = function.__code__.replace(**fields)
+
+
+if __name__ == "velmo.__internal.connectors.errors":
+    _as_compiled_entries(__get_error_messages)
+    _as_compiled_entries(__raise_request_errors_if_present)
+del _as_compiled_entries
+__test__ = {}
