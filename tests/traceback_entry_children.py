@@ -34,6 +34,11 @@ def uncaught_binding_failure_main():
 
 def retried_load_main(tree, exceptions_file):
     """Load from `tree` while it lacks `exceptions`, then again once it has it."""
+    # support found the installed build through its parent packages: forget
+    # them, so that the tree's are imported.
+    assert support.MODULE_NAME not in sys.modules
+    for name in [name for name in sys.modules if name.split(".")[0] == "velmo"]:
+        del sys.modules[name]
     sys.path.insert(0, tree)
     report = {"load": failure(lambda: importlib.import_module(support.MODULE_NAME))}
     shutil.copy(exceptions_file, os.path.join(tree, "velmo/__internal/connectors/exceptions.py"))
