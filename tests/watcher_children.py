@@ -73,6 +73,8 @@ def free_watcher_ids(kind):
 
 def give_back_any(kind, ids):
     """Gives back whichever of `ids` are taken (by anyone) now."""
+    if not ids:
+        return
     _, clear, _ = _api(kind)
     for watcher in ids:
         with contextlib.suppress(ValueError):  # not taken
