@@ -12,6 +12,7 @@ import shutil
 import sys
 
 import support
+import watcher_children
 
 
 def entries(exc):
@@ -67,6 +68,10 @@ def failed_load_sweep_main(folder_root, library, init_qualname):
 
     import velmo.__internal.connectors.exceptions  # noqa: F401
 
+    # From 3.12 each loaded copy takes one of the interpreter's few dict
+    # watchers: they are given back after each attempt, when the copy is
+    # done with.
+    free_dict_watchers = watcher_children.free_watcher_ids("dict")
     attempts, clean_loads, past_the_body = [], 0, False
     for attempt in range(4000):
         start = attempt // 2
@@ -93,6 +98,7 @@ def failed_load_sweep_main(folder_root, library, init_qualname):
                 "raise": failure(getattr(module, support.RAISE_NAME)),
             }
         )
+        watcher_children.give_back_any("dict", free_dict_watchers)
         # Once the one failing allocation lies past the load, every load succeeds.
         clean_loads = clean_loads + 1 if load_entries is None else 0
         past_the_body = past_the_body or load_entries == [[init_qualname, support.RAISE_DEF_LINE]]

@@ -380,14 +380,12 @@ PyObject *get_error_messages_body(PyObject *const *arguments, compat::CallDepth 
     return accumulate_messages(response_data, line);
 }
 
-PyObject *parameter_names[] = {nullptr, nullptr};
-
 const ModuleFunction get_error_messages_function = {
     "__get_error_messages",
     "velmo.__internal.connectors.errors.__get_error_messages",
     source_path,
     line_def,
-    ParameterList{parameter_names, 1},
+    parameter_texts(Text::ResponseData, 1),
     get_error_messages_body,
 };
 
@@ -410,7 +408,5 @@ PyObject *run_get_error_messages(PyObject *response_data, compat::CallDepth &dep
 {
     return run_module_function(get_error_messages_function, &response_data, depth);
 }
-
-void set_get_error_messages_parameters() { parameter_names[0] = text(Text::ResponseData); }
 
 }  // namespace velmo::errors

@@ -2,18 +2,15 @@
 //
 // Multi-phase initialisation.  The create step makes the module object from
 // the import spec (or hands back the one already held); the exec step builds
-// the process-wide values and runs the module body, whose statement lines
-// are those of the bindings: 1 exceptions, 2 HTTPStatus, 4 and 16 the two
-// functions.  A load that succeeded is never undone; a failed one drops the
-// held module so the next import starts afresh.
+// the module state (module_state.h) and runs the module body, whose
+// statement lines are those of the bindings: 1 exceptions, 2 HTTPStatus, 4
+// and 16 the two functions.  A load that succeeded is never undone; a failed
+// one drops the held module so the next import starts afresh.
 #include "errors/module_functions.h"
 #include "errors/module_state.h"
 
-#include "runtime/argument_binding.h"
-#include "runtime/attribute_read.h"
 #include "runtime/compat.h"
 #include "runtime/function_object.h"
-#include "runtime/interpreter_life.h"
 #include "runtime/member_descriptor.h"
 #include "runtime/owned_ref.h"
 #include "runtime/pending_exception.h"
@@ -61,59 +58,12 @@ int copy_spec_attribute(PyObject *spec, PyObject *moddict, const SpecCopy &copy)
     return PyDict_SetItemString(moddict, copy.key, value.get());
 }
 
-// What an ended interpreter life left: forgotten, never released.
-void forget_previous_life()
-{
-    forget_module_state();
-    forget_traceback_records();
-    forget_attribute_read_names();
-    forget_binding_texts();
-    forget_function_type();
-    forget_status_sites();
-}
-
-VELMO_COLD PyObject *refuse_interpreter_change()
-{
-    PyErr_SetString(PyExc_ImportError,
-                    "Interpreter change detected - this module can only be loaded into one "
-                    "interpreter per process.");
-    return nullptr;
-}
-
 PyObject *module_create(PyObject *spec, PyModuleDef * /*def*/)
 {
-    // What a load makes is kept for the rest of the process, past the end of
-    // any subinterpreter, and the function type is the process's own; made
-    // in a subinterpreter with an allocator of its own, it would be that
-    // allocator's memory, gone with it or released by another.  Such an
-    // interpreter is turned away before anything is read, made or recorded,
-    // so that the main one can still load the module.
-    int own_allocator = compat::uses_own_allocator();
-    if (own_allocator != 0) {
-        return own_allocator > 0 ? refuse_interpreter_change() : nullptr;
+    if (state_setup_create() < 0) {
+        return nullptr;
     }
-    if (state.main_interpreter_id != -1) {
-        int ended = interpreter_life_ended();
-        if (ended < 0) {
-            return nullptr;  // neither life's values can be trusted: nothing is used
-        }
-        if (ended > 0) {
-            forget_previous_life();
-        }
-    }
-    std::int64_t current_id = compat::current_interpreter_id();
-    if (state.main_interpreter_id == -1) {
-        if (current_id == -1) {
-            return nullptr;
-        }
-        if (mark_interpreter_life() < 0) {
-            return nullptr;  // nothing recorded: the next create step tries again
-        }
-        state.main_interpreter_id = current_id;
-    }
-    else if (current_id != state.main_interpreter_id) {
-        return refuse_interpreter_change();
-    }
+    ModuleState &state = module_state();
     if (state.module != nullptr) {
         Py_INCREF(state.module);
         return state.module;
@@ -173,25 +123,6 @@ int check_runtime_version()
     return PyErr_WarnEx(nullptr, message, 1);
 }
 
-int make_shared_empties()
-{
-    if (state.empty_tuple == nullptr) {
-        state.empty_tuple = PyTuple_New(0);
-        if (state.empty_tuple == nullptr) {
-            return -1;
-        }
-    }
-    if (state.empty_bytes == nullptr) {
-        state.empty_bytes = PyBytes_FromStringAndSize(nullptr, 0);
-        if (state.empty_bytes == nullptr) {
-            return -1;
-        }
-    }
-    traceback_setting.empty_tuple = state.empty_tuple;
-    traceback_setting.empty_bytes = state.empty_bytes;
-    return 0;
-}
-
 // Enters the module under its full name when that is free; `added` tells
 // whether it did, so that a failed load can take the entry back.
 int register_module(PyObject *module, bool &added)
@@ -221,103 +152,13 @@ void unregister_module(PyObject *module)
     }
 }
 
-// One row per function: what its code record says of it.
-struct CodeRecordRow {
-    PyObject **varnames;
-    PyObject **code;
-    Text name;
-    int argcount;
-    int first_line;
-};
-
-// What both records run if a caller runs them: instructions that raise
-// TypeError with a fixed text (see compat.h).  Each is kept once made, so a
-// load that fails later on and is retried makes only what is missing.
-int make_code_record_parts()
-{
-    if (state.code_record_instructions == nullptr) {
-        state.code_record_instructions = compat::new_refusal_instructions();
-        if (state.code_record_instructions == nullptr) {
-            return -1;
-        }
-    }
-    if (state.code_record_line_table == nullptr) {
-        state.code_record_line_table = compat::new_refusal_line_table();
-        if (state.code_record_line_table == nullptr) {
-            return -1;
-        }
-    }
-    if (state.code_record_constants == nullptr) {
-        static_assert(compat::refusal_class == 0 && compat::refusal_text == 1,
-                      "the constants in the order the instructions load them");
-        state.code_record_constants = PyTuple_Pack(2, PyExc_TypeError, text(Text::CodeRunRefusal));
-        if (state.code_record_constants == nullptr) {
-            return -1;
-        }
-    }
-    return 0;
-}
-
-// The local-name tuples first, then the records over them.
-int make_code_records()
-{
-    if (state.get_error_messages_varnames == nullptr) {
-        state.get_error_messages_varnames =
-            PyTuple_Pack(4, text(Text::ResponseData), text(Text::ErrorMessages),
-                         text(Text::ErrorKey), text(Text::ErrorMessage));
-        if (state.get_error_messages_varnames == nullptr) {
-            return -1;
-        }
-    }
-    if (state.raise_request_errors_varnames == nullptr) {
-        state.raise_request_errors_varnames =
-            PyTuple_Pack(2, text(Text::StatusCode), text(Text::ResponseData));
-        if (state.raise_request_errors_varnames == nullptr) {
-            return -1;
-        }
-    }
-    if (make_code_record_parts() < 0) {
-        return -1;
-    }
-    const CodeRecordRow rows[] = {
-        {&state.get_error_messages_varnames, &state.get_error_messages_code, Text::GetErrorMessages,
-         1, 4},
-        {&state.raise_request_errors_varnames, &state.raise_request_errors_code,
-         Text::RaiseRequestErrors, 2, 16},
-    };
-    for (const CodeRecordRow &row : rows) {
-        if (*row.code != nullptr) {
-            continue;
-        }
-        compat::CodeRecordSpec spec{};
-        spec.argcount = row.argcount;
-        spec.nlocals = static_cast<int>(PyTuple_GET_SIZE(*row.varnames));
-        spec.flags = CO_OPTIMIZED | CO_NEWLOCALS;
-        spec.first_line = row.first_line;
-        spec.varnames = *row.varnames;
-        spec.filename = text(Text::SourcePath);
-        spec.name = text(row.name);
-        spec.empty_bytes = state.empty_bytes;
-        spec.empty_tuple = state.empty_tuple;
-        spec.instructions = state.code_record_instructions;
-        spec.constants = state.code_record_constants;
-        spec.line_table = state.code_record_line_table;
-        spec.stack_size = compat::refusal_stack_size;
-        *row.code = compat::new_code_record(spec);
-        if (*row.code == nullptr) {
-            return -1;
-        }
-    }
-    return 0;
-}
-
 // Binds `value` (stolen) under `key`; 0, or -1 with an error set.
 int bind(Text key, OwnedRef value)
 {
     if (!value) {
         return -1;
     }
-    return PyDict_SetItem(state.namespace_dict, text(key), value.get());
+    return PyDict_SetItem(module_state().namespace_dict, text(key), value.get());
 }
 
 // `from <module> import <name>` and its binding.
@@ -334,7 +175,7 @@ int import_and_bind(Text module_name, Text name, int level)
     Py_INCREF(text(name));
     PyList_SET_ITEM(fromlist.get(), 0, text(name));
     OwnedRef module = OwnedRef::steal(PyImport_ImportModuleLevelObject(
-        text(module_name), state.namespace_dict, locals.get(), fromlist.get(), level));
+        text(module_name), module_state().namespace_dict, locals.get(), fromlist.get(), level));
     locals.reset();
     fromlist.reset();
     if (!module) {
@@ -354,19 +195,20 @@ int import_and_bind(Text module_name, Text name, int level)
 
 OwnedRef new_function(PyMethodDef *method, Text name, PyObject *code)
 {
-    return OwnedRef::steal(
-        function_new(method, text(name), text(name), state.namespace_dict, code));
+    const ModuleState &state = module_state();
+    return OwnedRef::steal(function_new(state.function_type, method, text(name), text(name),
+                                        state.namespace_dict, code));
 }
 
 // The module body; on failure, `line` names the failing statement (0: none).
 int exec_body(PyObject *module, StatementLine &line, bool &registered)
 {
+    ModuleState &state = module_state();
     PyObject *namespace_dict = PyModule_GetDict(module);
     if (namespace_dict == nullptr) {
         return -1;
     }
     hold(state.namespace_dict, namespace_dict);
-    traceback_setting.globals = state.namespace_dict;
 
     PyObject *builtins = PyImport_AddModule("builtins");
     if (builtins == nullptr) {
@@ -374,14 +216,10 @@ int exec_body(PyObject *module, StatementLine &line, bool &registered)
     }
     hold(state.builtins, builtins);
     if (PyObject_SetAttrString(module, "__builtins__", state.builtins) < 0 ||
-        check_runtime_version() < 0 || make_shared_empties() < 0 ||
-        function_type_ready(function_type_name) < 0 || attribute_read_ready() < 0 ||
-        make_fixed_texts() < 0 || register_module(module, registered) < 0 ||
-        make_code_records() < 0) {
+        check_runtime_version() < 0 || state_setup_exec() < 0 ||
+        register_module(module, registered) < 0) {
         return fail_status_at(line, 1);
     }
-    set_get_error_messages_parameters();
-    set_raise_request_errors_parameters();
 
     if (import_and_bind(Text::ImportRelativeName, Text::Exceptions, 1) < 0) {
         return fail_status_at(line, 1);
@@ -409,6 +247,7 @@ int exec_body(PyObject *module, StatementLine &line, bool &registered)
 
 int module_exec(PyObject *module)
 {
+    ModuleState &state = module_state();
     if (state.module != nullptr) {
         if (state.module == module) {
             return 0;

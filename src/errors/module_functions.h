@@ -16,14 +16,6 @@ extern PyMethodDef raise_request_errors_method;
 // holds response_data: as through its function object, without binding.
 PyObject *run_get_error_messages(PyObject *response_data, compat::CallDepth &depth);
 
-// Fill the parameter lists from the fixed texts; run once they exist.
-void set_get_error_messages_parameters();
-void set_raise_request_errors_parameters();
-
-// Empties the status check's lookup sites, whose pointers belong to an
-// interpreter life that has ended.
-void forget_status_sites();
-
 }  // namespace velmo::errors
 
 #endif  // VELMO_ERRORS_MODULE_FUNCTIONS_H

@@ -1,15 +1,25 @@
-// The module's process-wide values.
+// Every value the module keeps between calls, in one state.
 //
-// One set per process.  Only the load steps write them; the functions read
-// them.  Once made, none of them is released: the module keeps them until
-// the process ends, or until the interpreter ends and a new one loads the
-// module again, which starts from nothing.
+// One state per process, with one lifecycle: the create step enters the
+// interpreter (state_setup_create), the exec step makes the values
+// (state_setup_exec) and fills in the references its body takes; calls read
+// them and fill the caches.  Once made, nothing in it is released: the
+// module keeps it until the process ends, or until the interpreter ends and
+// a new one loads the module again (a new interpreter life), when the create
+// step drops the old life's state unreleased (state_teardown) and starts
+// from nothing.  A load that fails keeps what it made, so that the next one
+// makes only what is missing.
 #ifndef VELMO_ERRORS_MODULE_STATE_H
 #define VELMO_ERRORS_MODULE_STATE_H
 
 #include <Python.h>
 
+#include "runtime/argument_binding.h"
+#include "runtime/attribute_read.h"
+#include "runtime/class_state.h"
 #include "runtime/global_lookup.h"
+#include "runtime/member_descriptor.h"
+#include "runtime/traceback_entry.h"
 
 #include <cstdint>
 
@@ -35,11 +45,11 @@ enum class Text : int {
     HTTPStatus,
     GetErrorMessages,
     RaiseRequestErrors,
-    ResponseData,
-    StatusCode,
     ErrorMessages,
     ErrorKey,
     ErrorMessage,
+    StatusCode,  // with ResponseData, the parameters of the status check in order
+    ResponseData,
     BadRequestMember,
     UnauthorizedMember,
     ForbiddenMember,
@@ -59,41 +69,88 @@ enum class Text : int {
 
 inline constexpr int text_count = static_cast<int>(Text::Count);
 
+static_assert(static_cast<int>(Text::ResponseData) == static_cast<int>(Text::StatusCode) + 1,
+              "the status check's parameter names stand in order");
+
+inline constexpr int status_row_count = 5;
+
+// The lookup sites of one row of the status check, each with its own cache.
+struct StatusRowSites {
+    GlobalSite http_status;
+    AttributeSite member;
+    GlobalSite exceptions;
+    AttributeSite exception_class;
+    GlobalSite get_error_messages;  // unused by row 5
+};
+
 struct ModuleState {
+    // The interpreter the module belongs to, and the references the exec
+    // step's body takes (the module from exec step 2, dropped when the exec
+    // step fails).
     std::int64_t main_interpreter_id = -1;
-    PyObject *module = nullptr;  // held from exec step 2; dropped when the exec step fails
+    PyObject *module = nullptr;
     PyObject *namespace_dict = nullptr;
     PyObject *builtins = nullptr;
+
+    // Made by state_setup_exec.
     PyObject *empty_tuple = nullptr;
     PyObject *empty_bytes = nullptr;
     PyObject *texts[text_count] = {};
     Py_hash_t hashes[text_count] = {};
+    PyTypeObject *function_type = nullptr;
     PyObject *get_error_messages_varnames = nullptr;
     PyObject *raise_request_errors_varnames = nullptr;
     PyObject *get_error_messages_code = nullptr;
     PyObject *raise_request_errors_code = nullptr;
-    // What both code records are made of besides their names (see
-    // make_code_records).
+    // What both code records are made of besides their names.
     PyObject *code_record_instructions = nullptr;
     PyObject *code_record_constants = nullptr;
     PyObject *code_record_line_table = nullptr;
+    AttributeReadNames attribute_names;
+    MemberDescriptorKnowledge member_descriptors;  // learnt by the exec body
+    ChangeWatch change_watch;
+
+    // Caches the calls fill.
+    CountErrorTexts count_error_texts;
+    CodeRecordCache code_records;
+    StatusRowSites status_sites[status_row_count];
 };
 
-extern ModuleState state;
+namespace detail {
+// The one instance: reached through module_state().
+extern ModuleState the_state;
+}  // namespace detail
 
-inline PyObject *text(Text which) { return state.texts[static_cast<int>(which)]; }
+inline ModuleState &module_state() { return detail::the_state; }
+
+inline PyObject *text(Text which) { return module_state().texts[static_cast<int>(which)]; }
 
 inline GlobalName global_name(Text which)
 {
+    const ModuleState &state = module_state();
     return GlobalName{state.texts[static_cast<int>(which)], state.hashes[static_cast<int>(which)]};
 }
 
-// Makes every fixed text (once per interpreter life); 0, or -1 with an error set.
-int make_fixed_texts();
+// The parameter names of a function: `count` fixed texts from `first` on,
+// as they stand in the state (made at exec, before any call).
+constexpr ParameterList parameter_texts(Text first, Py_ssize_t count)
+{
+    return ParameterList{&detail::the_state.texts[static_cast<int>(first)], count};
+}
+
+// The create step's part: turns away another interpreter (ImportError) and,
+// in a new interpreter life, drops the old life's state first.  0, or -1
+// with an error set.
+int state_setup_create();
+
+// The exec step's part, once the namespace is held: makes every value not
+// made yet (empties, the function type, names, fixed texts, code records,
+// the dict watcher) and watches the namespace.  0, or -1 with an error set.
+int state_setup_exec();
 
 // Back to the state before the first load, the old values unreleased: they
 // belong to an interpreter life that has ended.
-void forget_module_state();
+void state_teardown();
 
 }  // namespace velmo::errors
 

@@ -41,21 +41,16 @@ constexpr StatusRow status_rows[] = {
 };
 
 constexpr int row_count = sizeof(status_rows) / sizeof(status_rows[0]);
+static_assert(row_count == status_row_count, "one set of lookup sites per row");
 
 // Each read of a global is a site of its own, with its own cache.
-struct RowSites {
-    GlobalSite http_status;
-    AttributeSite member;
-    GlobalSite exceptions;
-    AttributeSite exception_class;
-    GlobalSite get_error_messages;  // unused by row 5
-};
-
-RowSites row_sites[row_count];
+using RowSites = StatusRowSites;
 
 PyObject *read_global(GlobalSite &site, Text name)
 {
-    return lookup_global(site, state.namespace_dict, state.builtins, global_name(name));
+    const ModuleState &state = module_state();
+    return lookup_global(site, state.namespace_dict, state.builtins, global_name(name),
+                         state.change_watch);
 }
 
 // int's answer for two values.
@@ -111,17 +106,17 @@ VELMO_COLD int int_compare_truth(PyObject *status_code, PyObject *member, int op
 inline int int_comparison_truth(PyObject *status_code, PyObject *member, int op,
                                 compat::CallDepth &depth)
 {
-    if (depth.enter(" in comparison")) {
+    // int's comparison runs no code that could go deeper: the interpreter's
+    // check at its entry is all that can fail.
+    if (depth.check(" in comparison")) {
         return -1;
     }
     long long status_value = 0;
     long long member_value = 0;
-    int truth = compat::compact_int_value(status_code, status_value) &&
-                        compat::compact_int_value(member, member_value)
-                    ? (values_compare(status_value, member_value, op) ? 1 : 0)
-                    : int_compare_truth(status_code, member, op);
-    depth.leave();
-    return truth;
+    return compat::compact_int_value(status_code, status_value) &&
+                   compat::compact_int_value(member, member_value)
+               ? (values_compare(status_value, member_value, op) ? 1 : 0)
+               : int_compare_truth(status_code, member, op);
 }
 
 // The truth of a comparison result: 1, 0, or -1 with an error set.
@@ -144,7 +139,8 @@ VELMO_COLD void raise_object(PyObject *built)
         return;
     }
     if (PyExceptionClass_Check(built)) {
-        OwnedRef instance = OwnedRef::steal(PyObject_Call(built, state.empty_tuple, nullptr));
+        OwnedRef instance =
+            OwnedRef::steal(PyObject_Call(built, module_state().empty_tuple, nullptr));
         if (!instance) {
             return;
         }
@@ -170,9 +166,11 @@ constexpr int needs_full_test = -2;
 int test_row_in_place(const StatusRow &row, RowSites &sites, PyObject *status_code,
                       compat::CallDepth &depth)
 {
-    PyObject *http_status = peek_global(sites.http_status, state.namespace_dict);
+    const ModuleState &state = module_state();
+    PyObject *http_status =
+        peek_global(sites.http_status, state.namespace_dict, state.change_watch);
     if (http_status == nullptr ||
-        !site_holds(sites.member, http_status, depth.known_thread_state())) {
+        !site_holds(sites.member, http_status, state.change_watch, depth.known_thread_state())) {
         return needs_full_test;
     }
     PyObject *member = sites.member.value;
@@ -193,8 +191,8 @@ int test_row(const StatusRow &row, RowSites &sites, PyObject *status_code, compa
     if (!http_status) {
         return -1;
     }
-    OwnedRef member =
-        OwnedRef::steal(read_attribute(http_status.get(), text(row.member), sites.member));
+    OwnedRef member = OwnedRef::steal(read_attribute(http_status.get(), text(row.member),
+                                                     sites.member, module_state().change_watch));
     http_status.reset();
     if (!member) {
         return -1;
@@ -219,8 +217,9 @@ VELMO_COLD void raise_row(const StatusRow &row, RowSites &sites, PyObject *respo
     if (!exceptions) {
         return;
     }
-    OwnedRef exception_class = OwnedRef::steal(
-        read_attribute(exceptions.get(), text(row.exception_class), sites.exception_class));
+    OwnedRef exception_class =
+        OwnedRef::steal(read_attribute(exceptions.get(), text(row.exception_class),
+                                       sites.exception_class, module_state().change_watch));
     exceptions.reset();
     if (!exception_class) {
         return;
@@ -234,7 +233,8 @@ VELMO_COLD void raise_row(const StatusRow &row, RowSites &sites, PyObject *respo
         }
         // The module's own function, as the namespace usually holds it, is
         // entered directly; anything else bound there is called.
-        error_value = OwnedRef::steal(vectorcall_method(extract.get()) == &get_error_messages_method
+        error_value = OwnedRef::steal(vectorcall_method(module_state().function_type,
+                                                        extract.get()) == &get_error_messages_method
                                           ? run_get_error_messages(response_data, depth)
                                           : compat::call_one_arg(extract.get(), response_data));
         extract.reset();
@@ -262,26 +262,25 @@ PyObject *raise_request_errors_body(PyObject *const *arguments, compat::CallDept
     PyObject *response_data = arguments[1];
     for (int i = 0; i < row_count; ++i) {
         const StatusRow &row = status_rows[i];
-        int truth = test_row(row, row_sites[i], status_code, depth);
+        RowSites &sites = module_state().status_sites[i];
+        int truth = test_row(row, sites, status_code, depth);
         if (truth < 0) {
             return fail_at(line, row.test_line);
         }
         if (truth) {
-            raise_row(row, row_sites[i], response_data, depth);
+            raise_row(row, sites, response_data, depth);
             return fail_at(line, row.raise_line);
         }
     }
     Py_RETURN_NONE;
 }
 
-PyObject *parameter_names[] = {nullptr, nullptr, nullptr};
-
 const ModuleFunction raise_request_errors_function = {
     "__raise_request_errors_if_present",
     "velmo.__internal.connectors.errors.__raise_request_errors_if_present",
     source_path,
     line_def,
-    ParameterList{parameter_names, 2},
+    parameter_texts(Text::StatusCode, 2),
     raise_request_errors_body,
 };
 
@@ -299,18 +298,5 @@ PyMethodDef raise_request_errors_method = {
     METH_FASTCALL | METH_KEYWORDS,
     nullptr,
 };
-
-void forget_status_sites()
-{
-    for (RowSites &sites : row_sites) {
-        sites = RowSites{};
-    }
-}
-
-void set_raise_request_errors_parameters()
-{
-    parameter_names[0] = text(Text::StatusCode);
-    parameter_names[1] = text(Text::ResponseData);
-}
 
 }  // namespace velmo::errors

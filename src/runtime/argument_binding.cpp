@@ -1,6 +1,8 @@
 // Argument binding, with the failure messages callers see.
 #include "runtime/argument_binding.h"
 
+#include "errors/module_state.h"
+
 #include "runtime/compat.h"
 #include "runtime/owned_ref.h"
 
@@ -45,21 +47,11 @@ int keyword_matches(PyObject *parameter, PyObject *name, CallValueHold &hold)
 
 // --- the failure messages (cold) ----------------------------------------------
 
-// Count errors' texts, made once per function and count given: formatting
-// costs more than the rest of a failed call, and a caller's bug tends to
-// repeat.  A slot is empty while its text is null; a full table formats.
-struct CountErrorText {
-    const char *function_name;
-    Py_ssize_t given;
-    PyObject *text;  // strong, kept for the interpreter life
-};
-
-constexpr int count_error_text_slots = 8;
-CountErrorText count_error_texts[count_error_text_slots];
+CountErrorTexts &count_error_texts() { return errors::module_state().count_error_texts; }
 
 CountErrorText *find_count_error_text(const char *function_name, Py_ssize_t given)
 {
-    for (CountErrorText &slot : count_error_texts) {
+    for (CountErrorText &slot : count_error_texts().slots) {
         if (slot.text != nullptr && slot.function_name == function_name && slot.given == given) {
             return &slot;
         }
@@ -81,7 +73,7 @@ VELMO_COLD void raise_count_error(const char *function_name, Py_ssize_t count, P
     }
     // The allocation may have run a finalizer that failed the same way.
     if (find_count_error_text(function_name, given) == nullptr) {
-        for (CountErrorText &slot : count_error_texts) {
+        for (CountErrorText &slot : count_error_texts().slots) {
             if (slot.text == nullptr) {
                 slot = CountErrorText{function_name, given, OwnedRef::borrow(text.get()).release()};
                 break;
@@ -314,13 +306,6 @@ int bind_arguments(const ParameterList &parameters, const char *function_name,
         return sweep_keywords(kwnames, kwvalues, parameters, slots, nargs, function_name);
     }
     return 0;
-}
-
-void forget_binding_texts()
-{
-    for (CountErrorText &slot : count_error_texts) {
-        slot = CountErrorText{};
-    }
 }
 
 }  // namespace velmo

@@ -19,9 +19,9 @@ namespace velmo {
 // The most parameters a module function has.
 inline constexpr Py_ssize_t max_parameters = 2;
 
-// A function's parameter names, in order, ended by an empty slot.  The names
-// are interned, so a call by keyword is settled by identity.  At most
-// max_parameters of them.
+// A function's parameter names, in order: `count` of them, at most
+// max_parameters.  The names are interned, so a call by keyword is settled
+// by identity.
 struct ParameterList {
     PyObject *const *names;
     Py_ssize_t count;
@@ -80,9 +80,21 @@ int bind_arguments(const ParameterList &parameters, const char *function_name,
                    PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames, PyObject **slots,
                    CallValueHold &hold);
 
-// Drops the kept failure texts, unreleased: they belong to an interpreter
-// life that has ended.
-void forget_binding_texts();
+// Count errors' texts, made once per function and count given: formatting
+// costs more than the rest of a failed call, and a caller's bug tends to
+// repeat.  A slot is empty while its text is null; a full table formats.
+// A part of the module state.
+struct CountErrorText {
+    const char *function_name;
+    Py_ssize_t given;
+    PyObject *text;  // strong, kept for the interpreter life
+};
+
+inline constexpr int count_error_text_slots = 8;
+
+struct CountErrorTexts {
+    CountErrorText slots[count_error_text_slots] = {};
+};
 
 }  // namespace velmo
 

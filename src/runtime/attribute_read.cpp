@@ -1,24 +1,17 @@
 // Attribute reads of classes whose metaclass adds __getattr__.
 #include "runtime/attribute_read.h"
 
+#include "errors/module_state.h"
+
 #include "runtime/compat.h"
 #include "runtime/owned_ref.h"
-
-#include <cstdint>
 
 namespace velmo {
 
 namespace {
 
-struct AttributeReadNames {
-    PyObject *getattribute = nullptr;       // "__getattribute__", interned
-    PyObject *getattr = nullptr;            // "__getattr__", interned
-    PyObject *name = nullptr;               // "name", interned
-    PyObject *obj = nullptr;                // "obj", interned
-    PyObject *type_getattribute = nullptr;  // type.__getattribute__ (strong)
-};
-
-AttributeReadNames names;
+// The module's names: made once, read only.
+const AttributeReadNames &names() { return errors::module_state().attribute_names; }
 
 struct NameText {
     PyObject *AttributeReadNames::*field;
@@ -66,8 +59,8 @@ VELMO_COLD void add_attribute_error_context(PyObject *object, PyObject *name)
     OwnedRef held_traceback = OwnedRef::steal(traceback);
     if (value != nullptr && PyErr_GivenExceptionMatches(value, PyExc_AttributeError) &&
         compat::attribute_error_context_unset(value) &&
-        (PyObject_SetAttr(value, names.name, name) < 0 ||
-         PyObject_SetAttr(value, names.obj, object) < 0)) {
+        (PyObject_SetAttr(value, names().name, name) < 0 ||
+         PyObject_SetAttr(value, names().obj, object) < 0)) {
         return;
     }
     PyErr_Restore(held_type.release(), held_value.release(), held_traceback.release());
@@ -77,12 +70,12 @@ VELMO_COLD void add_attribute_error_context(PyObject *object, PyObject *name)
 // possibly followed by __getattr__.
 bool reads_through_type_lookup(PyTypeObject *metatype)
 {
-    return compat::type_lookup(metatype, names.getattribute) == names.type_getattribute;
+    return compat::type_lookup(metatype, names().getattribute) == names().type_getattribute;
 }
 
 }  // namespace
 
-int attribute_read_ready()
+int attribute_read_ready(AttributeReadNames &names)
 {
     if (names.type_getattribute != nullptr) {
         return 0;
@@ -96,9 +89,6 @@ int attribute_read_ready()
             }
         }
     }
-    if (member_descriptor_ready() < 0) {
-        return -1;
-    }
     PyObject *descriptor = compat::type_lookup(&PyType_Type, names.getattribute);
     if (descriptor == nullptr) {
         PyErr_SetString(PyExc_SystemError, "type has no __getattribute__");
@@ -107,12 +97,6 @@ int attribute_read_ready()
     Py_INCREF(descriptor);
     names.type_getattribute = descriptor;
     return 0;
-}
-
-void forget_attribute_read_names()
-{
-    names = AttributeReadNames{};
-    forget_member_descriptor_names();
 }
 
 PyObject *read_attribute(PyObject *object, PyObject *name)
@@ -128,7 +112,7 @@ PyObject *read_attribute(PyObject *object, PyObject *name)
     // As the interpreter's hook does: __getattr__ is looked up first, then
     // __getattribute__, and the hook is held across the read, which may run
     // a metaclass descriptor's code.
-    OwnedRef hook = OwnedRef::borrow(compat::type_lookup(meta, names.getattr));
+    OwnedRef hook = OwnedRef::borrow(compat::type_lookup(meta, names().getattr));
     if (!hook || !reads_through_type_lookup(meta)) {
         return PyObject_GetAttr(object, name);
     }
@@ -150,33 +134,34 @@ namespace {
 // --- the state a read depends on --------------------------------------------
 
 // A read from the class `object`: its own state (only its first dict's when
-// that dict gave the answer), then its metaclass's.  Reads only; runs no code.
-bool take_class_state(PyObject *object, ReadState &state, bool found_first = false)
+// that dict gave the answer), then its metaclass's.  1 taken, 0 nothing to
+// keep.  Runs no code.
+int take_class_state(PyObject *object, ReadState &state, bool found_first = false)
 {
     state = ReadState{};
     auto *owner = reinterpret_cast<PyTypeObject *>(object);
-    return (found_first ? compat::class_state_take_first(owner, state.owner)
-                        : compat::class_state_take(owner, state.owner)) &&
-           compat::class_state_take(Py_TYPE(object), state.type);
+    int taken = found_first ? class_state_take_first(owner, state.owner)
+                            : class_state_take(owner, state.owner);
+    return taken <= 0 ? taken : class_state_take(Py_TYPE(object), state.type);
 }
 
-// A read from the module `object`: its dictionary, then its type.  False
-// for a module with no dictionary, whose reads have nothing to keep.
-bool take_module_state(PyObject *object, ReadState &state)
+// A read from the module `object`: its dictionary, then its type.  0 for a
+// module with no dictionary, whose reads have nothing to keep.
+int take_module_state(PyObject *object, const ChangeWatch &watch, ReadState &state)
 {
     state = ReadState{};
     PyObject *dict = compat::module_dict(object);
     if (dict == nullptr) {
-        return false;
+        return 0;
     }
-    state.owner_dict = compat::dict_version_tag(dict);
-    return compat::class_state_take(Py_TYPE(object), state.type);
+    int taken = dict_state_take(dict, watch, state.owner_dict);
+    return taken <= 0 ? taken : class_state_take(Py_TYPE(object), state.type);
 }
 
 bool same_read_state(const ReadState &a, const ReadState &b)
 {
-    return compat::same_class_state(a.owner, b.owner) && a.owner_dict == b.owner_dict &&
-           compat::same_class_state(a.type, b.type);
+    return same_class_state(a.owner, b.owner) && same_dict_state(a.owner_dict, b.owner_dict) &&
+           same_class_state(a.type, b.type);
 }
 
 // --- what a site holds ---------------------------------------------------------
@@ -186,9 +171,12 @@ bool same_read_state(const ReadState &a, const ReadState &b)
 class HeldReferences {
 public:
     explicit HeldReferences(AttributeSite &site)
-        : value_(OwnedRef::steal(site.value)), member_(site.member)
+        : value_(OwnedRef::steal(site.value)), owner_(OwnedRef::steal(site.owner)),
+          owner_type_(OwnedRef::steal(site.owner_type)), member_(site.member)
     {
         site.value = nullptr;
+        site.owner = nullptr;
+        site.owner_type = nullptr;
         site.member = MemberDescriptorState{};
     }
 
@@ -199,6 +187,8 @@ public:
 
 private:
     OwnedRef value_;
+    OwnedRef owner_;
+    OwnedRef owner_type_;
     MemberDescriptorState member_;
 };
 
@@ -228,11 +218,15 @@ private:
 // member state's references taken over from `member`; what the site held
 // before goes after.
 void store_site(AttributeSite &site, AttributeSite::Kind kind, const ReadState &state,
-                MemberInHand &member, PyObject *value)
+                MemberInHand &member, PyObject *owner, PyObject *value)
 {
     HeldReferences previous(site);
     Py_INCREF(value);
     site.value = value;
+    Py_INCREF(owner);
+    site.owner = owner;
+    Py_INCREF(Py_TYPE(owner));
+    site.owner_type = reinterpret_cast<PyObject *>(Py_TYPE(owner));
     site.state = state;
     site.member = member.hand_over();
     site.kind = kind;
@@ -258,12 +252,17 @@ void empty_site(AttributeSite &site)
 // code run, or with only a member descriptor's known __get__: the metaclass
 // reads through the type's lookup and has no attribute of that name, and the
 // class's own is plain, or that descriptor.
-int remember_class_attribute(PyObject *owner, PyObject *name, PyObject *value, AttributeSite &site)
+int remember_class_attribute(PyObject *owner, PyObject *name, PyObject *value, AttributeSite &site,
+                             const ChangeWatch &watch)
 {
     ReadState before;
     ReadState before_first;
-    if (!take_class_state(owner, before) || !take_class_state(owner, before_first, true)) {
-        return 0;
+    int taken = take_class_state(owner, before);
+    if (taken > 0) {
+        taken = take_class_state(owner, before_first, true);
+    }
+    if (taken <= 0) {
+        return taken;
     }
     // Held, and compared after: a lookup's code may swap the metaclass.
     OwnedRef metatype = OwnedRef::borrow(reinterpret_cast<PyObject *>(Py_TYPE(owner)));
@@ -282,7 +281,7 @@ int remember_class_attribute(PyObject *owner, PyObject *name, PyObject *value, A
         kind = AttributeSite::Kind::class_attribute;
     }
     else if (Py_TYPE(found.get())->tp_descr_get != nullptr) {
-        int kept = member_descriptor_keep(owner, found.get(), value, member.state());
+        int kept = member_descriptor_keep(owner, found.get(), value, watch, member.state());
         if (kept <= 0) {
             return kept;
         }
@@ -291,34 +290,39 @@ int remember_class_attribute(PyObject *owner, PyObject *name, PyObject *value, A
     else {
         return 0;
     }
-    // A plain attribute of the class's own dict depends on that dict alone.
-    bool found_first = false;
-    PyObject *own_dict = reinterpret_cast<PyTypeObject *>(owner)->tp_dict;  // none: 3.12+ builtins
-    if (kind == AttributeSite::Kind::class_attribute && own_dict != nullptr) {
-        OwnedRef held_dict = OwnedRef::borrow(own_dict);
-        PyObject *own = PyDict_GetItemWithError(own_dict, name);
-        if (own == nullptr && PyErr_Occurred()) {
+    // A plain attribute of the class's own dict may depend on that dict alone.
+    int found_first = 0;
+    if (kind == AttributeSite::Kind::class_attribute) {
+        found_first = class_found_first(reinterpret_cast<PyTypeObject *>(owner), name, found.get());
+        if (found_first < 0) {
             return -1;
         }
-        found_first = own == found.get();
     }
     ReadState after;
-    if (Py_TYPE(owner) != meta || !take_class_state(owner, after, found_first) ||
-        !same_read_state(found_first ? before_first : before, after) ||
+    if (Py_TYPE(owner) != meta) {
+        return 0;
+    }
+    taken = take_class_state(owner, after, found_first != 0);
+    if (taken <= 0) {
+        return taken;
+    }
+    if (!same_read_state(found_first ? before_first : before, after) ||
         (kind == AttributeSite::Kind::class_attribute && Py_TYPE(value)->tp_descr_get != nullptr)) {
         return 0;
     }
-    store_site(site, kind, after, member, value);
+    store_site(site, kind, after, member, owner, value);
     return 1;
 }
 
 // The same for a plain module: the module type has nothing of that name, so
 // the read is the module dictionary's entry.
-int remember_module_attribute(PyObject *owner, PyObject *name, PyObject *value, AttributeSite &site)
+int remember_module_attribute(PyObject *owner, PyObject *name, PyObject *value, AttributeSite &site,
+                              const ChangeWatch &watch)
 {
     ReadState before;
-    if (!take_module_state(owner, before)) {
-        return 0;
+    int taken = take_module_state(owner, watch, before);
+    if (taken <= 0) {
+        return taken;
     }
     OwnedRef dict = OwnedRef::borrow(compat::module_dict(owner));
     PyObject *found = PyDict_GetItemWithError(dict.get(), name);
@@ -329,17 +333,22 @@ int remember_module_attribute(PyObject *owner, PyObject *name, PyObject *value, 
         return 0;
     }
     ReadState after;
-    if (!take_module_state(owner, after) || !same_read_state(before, after)) {
+    taken = take_module_state(owner, watch, after);
+    if (taken <= 0) {
+        return taken;
+    }
+    if (!same_read_state(before, after)) {
         return 0;
     }
     MemberInHand no_member;
-    store_site(site, AttributeSite::Kind::module_attribute, after, no_member, value);
+    store_site(site, AttributeSite::Kind::module_attribute, after, no_member, owner, value);
     return 1;
 }
 
 }  // namespace
 
-PyObject *read_attribute_afresh(PyObject *object, PyObject *name, AttributeSite &site)
+PyObject *read_attribute_afresh(PyObject *object, PyObject *name, AttributeSite &site,
+                                const ChangeWatch &watch)
 {
     // What the site holds stays alive until it is replaced or emptied below.
     site.kind = AttributeSite::Kind::empty;
@@ -349,10 +358,10 @@ PyObject *read_attribute_afresh(PyObject *object, PyObject *name, AttributeSite 
         kept = -1;
     }
     else if (PyType_Check(object)) {
-        kept = remember_class_attribute(object, name, value.get(), site);
+        kept = remember_class_attribute(object, name, value.get(), site, watch);
     }
     else if (PyModule_CheckExact(object)) {
-        kept = remember_module_attribute(object, name, value.get(), site);
+        kept = remember_module_attribute(object, name, value.get(), site, watch);
     }
     if (kept <= 0) {
         empty_site(site);

@@ -13,80 +13,90 @@
 // of that name, no __get__), which depends on the state of the class and of
 // its metaclass, or a member behind an enumeration's descriptor
 // (member_descriptor.h), which depends on the descriptor's state as well;
-// from a plain module, its dictionary's entry, which depends
-// on that dictionary and on the module type.  The site keeps those states in
-// a form the interpreter never hands out twice (compat.h's class state, a
-// dictionary's version tag): states that still match prove that nothing
-// changed.  The site also holds a strong reference to the value it hands out
-// and to every object its state names, so that a check fooled behind the
-// interpreter's back (a dict changed through the dict object itself) gives
-// at worst a stale value, never freed memory.  Sites live in static storage
-// and have no destructor: what they hold is never released at exit, and an
+// from a plain module, its dictionary's entry, which depends on that
+// dictionary and on the module type.  The site keeps those states
+// (class_state.h): states that still match prove that nothing changed.  The
+// site also holds a strong reference to the value it hands out and to every
+// object its state names, so that a check fooled behind the interpreter's
+// back (a dict changed through the dict object itself) gives at worst a
+// stale value, never freed memory.  Sites are part of the module state and
+// have no destructor: what they hold is never released at exit, and an
 // interpreter life that has ended drops it unreleased.
 #ifndef VELMO_RUNTIME_ATTRIBUTE_READ_H
 #define VELMO_RUNTIME_ATTRIBUTE_READ_H
 
 #include <Python.h>
 
+#include "runtime/class_state.h"
 #include "runtime/compat.h"
 #include "runtime/member_descriptor.h"
-
-#include <cstdint>
 
 namespace velmo {
 
 // What a kept read depended on.
 struct ReadState {
-    compat::ClassState owner;      // a class: its own state
-    std::uint64_t owner_dict = 0;  // a module: its dictionary's tag
-    compat::ClassState type;       // the metaclass's, or the module type's, state
+    ClassState owner;      // a class: its own state
+    DictState owner_dict;  // a module: its dictionary's state
+    ClassState type;       // the metaclass's, or the module type's, state
 };
 
 struct AttributeSite {
     enum class Kind { empty, class_attribute, member_descriptor, module_attribute };
     Kind kind = Kind::empty;
     ReadState state;
-    MemberDescriptorState member;  // for member_descriptor; holds what it names
-    PyObject *value = nullptr;     // strong
+    MemberDescriptorState member;    // for member_descriptor; holds what it names
+    PyObject *value = nullptr;       // strong
+    PyObject *owner = nullptr;       // strong: the class or module read from
+    PyObject *owner_type = nullptr;  // strong: its type when kept
+};
+
+// The names and objects attribute reads use, made at load (a part of the
+// module state).
+struct AttributeReadNames {
+    PyObject *getattribute = nullptr;       // "__getattribute__", interned
+    PyObject *getattr = nullptr;            // "__getattr__", interned
+    PyObject *name = nullptr;               // "name", interned
+    PyObject *obj = nullptr;                // "obj", interned
+    PyObject *type_getattribute = nullptr;  // type.__getattribute__ (strong)
 };
 
 // Makes the names and finds type.__getattribute__; 0, or -1 with an error set.
 // Safe to call again.
-int attribute_read_ready();
-
-// Drops the names, unreleased: they belong to an interpreter life that has ended.
-void forget_attribute_read_names();
+int attribute_read_ready(AttributeReadNames &names);
 
 // PyObject_GetAttr(object, name), the same in every observable way.
 PyObject *read_attribute(PyObject *object, PyObject *name);
 
 // The same, read and kept in `site` anew.
-PyObject *read_attribute_afresh(PyObject *object, PyObject *name, AttributeSite &site);
+PyObject *read_attribute_afresh(PyObject *object, PyObject *name, AttributeSite &site,
+                                const ChangeWatch &watch);
 
 // Whether `site` still holds for a read from `object` on the thread of
 // `thread_state`.  Reads only, so nothing can change while it looks.
 inline bool site_holds_on_thread(const AttributeSite &site, PyObject *object,
-                                 const PyThreadState *thread_state)
+                                 const ChangeWatch &watch, const PyThreadState *thread_state)
 {
+    // The states name their objects (a class's tag is its own, a watched
+    // dict is compared by identity), so no identity is compared here.
     const ReadState &state = site.state;
     switch (site.kind) {
     case AttributeSite::Kind::class_attribute:
         return PyType_Check(object) &&
-               compat::class_state_matches(reinterpret_cast<PyTypeObject *>(object), state.owner) &&
-               compat::class_state_matches(Py_TYPE(object), state.type) &&
+               class_state_matches(reinterpret_cast<PyTypeObject *>(object), state.owner) &&
+               class_state_matches(Py_TYPE(object), state.type) &&
                Py_TYPE(site.value)->tp_descr_get == nullptr;
     case AttributeSite::Kind::member_descriptor:
         return PyType_Check(object) &&
-               compat::class_state_matches(reinterpret_cast<PyTypeObject *>(object), state.owner) &&
-               compat::class_state_matches(Py_TYPE(object), state.type) &&
-               member_descriptor_holds(site.member, thread_state);
+               class_state_matches(reinterpret_cast<PyTypeObject *>(object), state.owner) &&
+               class_state_matches(Py_TYPE(object), state.type) &&
+               member_descriptor_holds(site.member, watch, thread_state);
     case AttributeSite::Kind::module_attribute: {
         if (!PyModule_CheckExact(object)) {
             return false;
         }
         PyObject *dict = compat::module_dict(object);
-        return dict != nullptr && compat::dict_version_tag(dict) == state.owner_dict &&
-               compat::class_state_matches(Py_TYPE(object), state.type);
+        return dict != nullptr && dict_state_matches(dict, watch, state.owner_dict) &&
+               class_state_matches(Py_TYPE(object), state.type);
     }
     case AttributeSite::Kind::empty:
         break;
@@ -96,25 +106,27 @@ inline bool site_holds_on_thread(const AttributeSite &site, PyObject *object,
 
 // The same on the current thread, whose state is `known` when the caller
 // has it at hand (else null): it is found only where a member read needs it.
-inline bool site_holds(const AttributeSite &site, PyObject *object, PyThreadState *known = nullptr)
+inline bool site_holds(const AttributeSite &site, PyObject *object, const ChangeWatch &watch,
+                       PyThreadState *known = nullptr)
 {
     if (site.kind != AttributeSite::Kind::member_descriptor) {
-        return site_holds_on_thread(site, object, nullptr);
+        return site_holds_on_thread(site, object, watch, nullptr);
     }
-    return site_holds_on_thread(site, object,
+    return site_holds_on_thread(site, object, watch,
                                 known != nullptr ? known : compat::current_thread_state());
 }
 
 // The same as read_attribute(object, name), served from `site` while it
 // still holds: the kept value is then still what a read would give, and the
 // site's own reference keeps it alive whatever happened behind its back.
-inline PyObject *read_attribute(PyObject *object, PyObject *name, AttributeSite &site)
+inline PyObject *read_attribute(PyObject *object, PyObject *name, AttributeSite &site,
+                                const ChangeWatch &watch)
 {
-    if (site_holds(site, object)) {
+    if (site_holds(site, object, watch)) {
         Py_INCREF(site.value);
         return site.value;
     }
-    return read_attribute_afresh(object, name, site);
+    return read_attribute_afresh(object, name, site, watch);
 }
 
 }  // namespace velmo

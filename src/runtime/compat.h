@@ -266,6 +266,27 @@ inline PyObject *code_name(PyObject *code)
     return reinterpret_cast<PyCodeObject *>(code)->co_name;
 }
 
+// A record's constants, borrowed.
+inline PyObject *code_constants(PyObject *code)
+{
+    return reinterpret_cast<PyCodeObject *>(code)->co_consts;
+}
+
+// The attributes of a record that decide what its code does; the others
+// (file, names, line tables) only say where it came from.  3.11 adds the
+// exception table.
+inline constexpr const char *code_behaviour_fields[] = {
+    "co_code",           "co_consts",   "co_names",     "co_varnames",
+    "co_freevars",       "co_cellvars", "co_argcount",  "co_posonlyargcount",
+    "co_kwonlyargcount", "co_nlocals",  "co_stacksize", "co_flags",
+#if VELMO_PY_AT_LEAST(3, 11)
+    "co_exceptiontable",
+#endif
+};
+
+inline constexpr int code_behaviour_field_count =
+    sizeof code_behaviour_fields / sizeof code_behaviour_fields[0];
+
 // --- traceback frames ----------------------------------------------------------
 // Up to 3.10 a frame's line is its f_lineno field, set after it is made, and
 // a traceback record may be empty.  From 3.11 frames are opaque and take
@@ -419,131 +440,73 @@ inline PyObject *type_from_spec(PyType_Spec *spec, Py_ssize_t dict_offset,
     return made;
 }
 
-// --- class state -------------------------------------------------------------
-// What a type lookup on a class depends on, in a form that matches only while
-// nothing it depends on has changed.  Up to 3.10 type version tags are handed
-// out again after the type cache is cleared (sys._clear_type_cache) and a
-// class can be steered back to an old tag, so the state is, along the MRO,
-// each class's dict tag (one counter that never goes back hands them out).
-// Static types count too: their dicts cannot change from Python by name, but
-// they can through the dict object itself (gc.get_referents), which the
-// interpreter's own lookups notice once the type cache is cleared; the tag
-// notices it at once.  A lookup that finds its answer in the class's own dict
-// depends only on that dict and on the class coming first in its MRO: the
-// "first" state.  From 3.11 type tags are never reused: the class's own tag
-// serves for both (3.13 drops the valid-tag flag; a tag of 0 means none).
-// Every read checks each pointer it follows, as the interpreter's lookup
-// does: a type may have no MRO or an MRO entry no dict.
+// --- what proves a kept read unchanged --------------------------------------
+// A kept read (class_state.h) depends on classes and dictionaries.
+//
+// Classes.  Up to 3.10 type version tags are handed out again after the type
+// cache is cleared (sys._clear_type_cache) and a class can be steered back
+// to an old tag, so a class's state is its MRO's dictionaries' tags.  From
+// 3.11 a type's tag is never handed out twice: the tag is the state.  (3.13
+// drops the valid-tag flag: a tag of 0 means none.)  Type watchers
+// (PyType_Watch, 3.12+) would not do: they are told of a change only inside
+// PyType_Modified, and both 3.12 and 3.13 also take a class's tag away
+// without it (a class whose metaclass defines mro() loses its tag silently
+// when its MRO is made again), which the tag shows and no watcher hears of.
+//
+// Dictionaries.  Up to 3.11 a dictionary's version tag changes with every
+// change.  3.12 deprecates it (it goes later): dictionaries are watched
+// instead (PyDict_Watch), the module's watcher counting changes.  Every
+// change that moved the tag tells the watchers, in the same call.
+
+#if VELMO_PY_AT_LEAST(3, 12)
+#define VELMO_DICTS_WATCHED 1
+#else
+#define VELMO_DICTS_WATCHED 0
+#endif
 
 #if VELMO_PY_AT_LEAST(3, 11)
+#define VELMO_CLASS_STATE_ALONG_MRO 0
+#else
+#define VELMO_CLASS_STATE_ALONG_MRO 1
+#endif
 
-struct ClassState {
-    unsigned int tag = 0;
-};
+#if VELMO_DICTS_WATCHED
 
-inline bool class_state_take(PyTypeObject *type, ClassState &state)
+using DictWatchEvent = PyDict_WatchEvent;
+
+// A watcher id of the current interpreter, or -1 with the interpreter's
+// error set (RuntimeError when all of its ids are taken).
+inline int add_dict_watcher(PyDict_WatchCallback callback) { return PyDict_AddWatcher(callback); }
+
+// 0, or -1 with an error set.
+inline int watch_dict(int watcher, PyObject *dict) { return PyDict_Watch(watcher, dict); }
+
+#else
+
+// Changes on every change of the dictionary; never 0 for a live dictionary.
+// Drawn from one counter that only grows, so no two states of any
+// dictionaries share a tag.
+inline std::uint64_t dict_version_tag(PyObject *dict)
+{
+    return reinterpret_cast<PyDictObject *>(dict)->ma_version_tag;
+}
+
+#endif
+
+// A class's own dictionary, borrowed, or null: from 3.12 a static builtin
+// type keeps its dictionary in the interpreter, not in the type.
+inline PyObject *type_own_dict(PyTypeObject *type) { return type->tp_dict; }
+
+#if !VELMO_CLASS_STATE_ALONG_MRO
+
+// The type's version tag, or 0 when it has none.
+inline unsigned int type_version_tag(PyTypeObject *type)
 {
 #if VELMO_PY_AT_LEAST(3, 13)
-    state.tag = type->tp_version_tag;
+    return type->tp_version_tag;
 #else
-    state.tag = PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG) ? type->tp_version_tag : 0;
+    return PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG) ? type->tp_version_tag : 0;
 #endif
-    return state.tag != 0;
-}
-
-inline bool class_state_take_first(PyTypeObject *type, ClassState &state)
-{
-    return class_state_take(type, state);
-}
-
-inline bool class_state_matches(PyTypeObject *type, const ClassState &state)
-{
-    ClassState now;
-    return class_state_take(type, now) && now.tag == state.tag;
-}
-
-inline bool same_class_state(const ClassState &a, const ClassState &b) { return a.tag == b.tag; }
-
-#else
-
-struct ClassState {
-    static constexpr int max_classes = 8;
-    int count = 0;
-    bool first_only = false;                    // the class's own dict, the class first
-    std::uint64_t dict_tags[max_classes] = {};  // along the MRO
-};
-
-// One MRO entry's dict tag, or 0 when it has no dict to tag (no live dict
-// carries 0, so such an entry never matches).
-inline std::uint64_t class_entry_tag(PyObject *entry)
-{
-    PyObject *dict = reinterpret_cast<PyTypeObject *>(entry)->tp_dict;
-    return dict == nullptr ? 0 : reinterpret_cast<PyDictObject *>(dict)->ma_version_tag;
-}
-
-inline bool class_state_take(PyTypeObject *type, ClassState &state)
-{
-    PyObject *mro = type->tp_mro;
-    state.first_only = false;
-    if (mro == nullptr || PyTuple_GET_SIZE(mro) > ClassState::max_classes) {
-        return false;
-    }
-    state.count = static_cast<int>(PyTuple_GET_SIZE(mro));
-    for (int i = 0; i < state.count; ++i) {
-        state.dict_tags[i] = class_entry_tag(PyTuple_GET_ITEM(mro, i));
-        if (state.dict_tags[i] == 0) {
-            return false;
-        }
-    }
-    return true;
-}
-
-inline bool class_state_take_first(PyTypeObject *type, ClassState &state)
-{
-    PyObject *mro = type->tp_mro;
-    state.first_only = true;
-    state.count = 1;
-    if (mro == nullptr || PyTuple_GET_SIZE(mro) < 1 ||
-        PyTuple_GET_ITEM(mro, 0) != reinterpret_cast<PyObject *>(type)) {
-        return false;
-    }
-    state.dict_tags[0] = class_entry_tag(reinterpret_cast<PyObject *>(type));
-    return state.dict_tags[0] != 0;
-}
-
-inline bool class_state_matches(PyTypeObject *type, const ClassState &state)
-{
-    PyObject *mro = type->tp_mro;
-    if (mro == nullptr) {
-        return false;
-    }
-    if (state.first_only) {
-        return PyTuple_GET_SIZE(mro) >= 1 &&
-               PyTuple_GET_ITEM(mro, 0) == reinterpret_cast<PyObject *>(type) &&
-               class_entry_tag(reinterpret_cast<PyObject *>(type)) == state.dict_tags[0];
-    }
-    if (PyTuple_GET_SIZE(mro) != state.count) {
-        return false;
-    }
-    for (int i = 0; i < state.count; ++i) {
-        if (class_entry_tag(PyTuple_GET_ITEM(mro, i)) != state.dict_tags[i]) {
-            return false;
-        }
-    }
-    return true;
-}
-
-inline bool same_class_state(const ClassState &a, const ClassState &b)
-{
-    if (a.count != b.count || a.first_only != b.first_only) {
-        return false;
-    }
-    for (int i = 0; i < a.count; ++i) {
-        if (a.dict_tags[i] != b.dict_tags[i]) {
-            return false;
-        }
-    }
-    return true;
 }
 
 #endif
@@ -571,24 +534,6 @@ constexpr MemberDescriptor member_descriptor = MemberDescriptor::member_map_by_n
 inline PyObject **instance_dict_slot(PyObject *object) { return _PyObject_GetDictPtr(object); }
 
 // --- dictionaries ----------------------------------------------------------
-
-// Changes on every change of the dictionary; never 0 for a live dictionary.
-// Drawn from one counter that only grows, so no two states of any
-// dictionaries share a tag.  Deprecated from 3.12, where the field is still
-// kept on every change (3.12 and 3.13 keep watcher bits in its low bits, and
-// a change still draws a new number above them); it stays the one tag that
-// names a dictionary's state, so the warning is silenced here alone.
-inline std::uint64_t dict_version_tag(PyObject *dict)
-{
-#if VELMO_PY_AT_LEAST(3, 12)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
-#endif
-    return reinterpret_cast<PyDictObject *>(dict)->ma_version_tag;
-#if VELMO_PY_AT_LEAST(3, 12)
-#pragma GCC diagnostic pop
-#endif
-}
 
 // A module's own dictionary, borrowed, or null: up to 3.10 a module made by
 // ModuleType.__new__ alone has none, and on every version the collector
@@ -701,10 +646,14 @@ inline void text_writer_discard(TextWriter *writer) { _PyUnicodeWriter_Dealloc(w
 
 // --- recursion -----------------------------------------------------------------
 // Up to 3.11 the check counts against sys.getrecursionlimit(), and the
-// interpreter finds the thread state cheaply.  From 3.12 it counts C
-// recursion (c_recursion_remaining) against a limit fixed by the build, and
-// every check costs a thread-local lookup of the thread state.  A CallDepth
-// finds the thread state once per call and, from 3.12, counts inline exactly
+// interpreter finds the thread state cheaply: the public calls serve.  From
+// 3.12 it counts C recursion (c_recursion_remaining) against a limit fixed by
+// the build, and every public check costs two calls and a thread-local
+// lookup of the thread state: the 200 path makes six checks, and through
+// Py_EnterRecursiveCall and Py_LeaveRecursiveCall it measured 1,454
+// instructions a call against 1,159 on 3.12, 1,215 against 920 on 3.13
+// (make bench, callgrind).  So from 3.12 a
+// CallDepth finds the thread state once per call and counts inline exactly
 // as the interpreter's check does, handing over to it only at the limit,
 // where it raises.  Either way a runaway loop of calls that never passes
 // through Python code ends in RecursionError, not in a C stack overflow.
@@ -726,6 +675,20 @@ public:
 
     void leave() { ++thread_state_->c_recursion_remaining; }
 
+    // enter(where) and leave() at once, for a step that cannot go deeper:
+    // 0, or -1 with RecursionError set.
+    int check(const char *where)
+    {
+        if (thread_state_->c_recursion_remaining > 0) {
+            return 0;
+        }
+        if (Py_EnterRecursiveCall(where)) {
+            return -1;
+        }
+        Py_LeaveRecursiveCall();
+        return 0;
+    }
+
     // The calling thread's state, found once.
     PyThreadState *known_thread_state() const { return thread_state_; }
 
@@ -735,6 +698,15 @@ private:
     int enter(const char *where) { return Py_EnterRecursiveCall(where); }
 
     void leave() { Py_LeaveRecursiveCall(); }
+
+    int check(const char *where)
+    {
+        if (Py_EnterRecursiveCall(where)) {
+            return -1;
+        }
+        Py_LeaveRecursiveCall();
+        return 0;
+    }
 
     // Not found here: whoever needs it finds it (cheaply, on these versions).
     PyThreadState *known_thread_state() const { return nullptr; }

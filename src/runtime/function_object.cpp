@@ -333,44 +333,31 @@ PyType_Spec function_spec = {
     nullptr, sizeof(FunctionObject), 0, function_type_flags, function_slots,
 };
 
-// The type, once made; a strong reference the module never releases.
-PyTypeObject *function_type = nullptr;
-
 }  // namespace
 
-int function_type_ready(const char *type_name)
+PyTypeObject *function_type_new(const char *type_name)
 {
-    if (function_type != nullptr) {
-        return 0;
-    }
     function_spec.name = type_name;
     PyObject *made = compat::type_from_spec(&function_spec, offsetof(FunctionObject, dict),
                                             offsetof(FunctionObject, weakrefs),
                                             offsetof(FunctionObject, vectorcall));
-    if (made == nullptr) {
-        return -1;
-    }
-    function_type = reinterpret_cast<PyTypeObject *>(made);
-    return 0;
+    return reinterpret_cast<PyTypeObject *>(made);
 }
 
-void forget_function_type() { function_type = nullptr; }
-
-const PyMethodDef *vectorcall_method(PyObject *object)
+const PyMethodDef *vectorcall_method(PyTypeObject *type, PyObject *object)
 {
-    if (Py_TYPE(object) != function_type ||
-        !PyType_HasFeature(function_type, compat::type_flag_vectorcall) ||
+    if (Py_TYPE(object) != type || !PyType_HasFeature(type, compat::type_flag_vectorcall) ||
         as_function(object)->vectorcall != function_vectorcall) {
         return nullptr;
     }
     return as_function(object)->method;
 }
 
-PyObject *function_new(PyMethodDef *method, PyObject *name, PyObject *qualname, PyObject *globals,
-                       PyObject *code)
+PyObject *function_new(PyTypeObject *type, PyMethodDef *method, PyObject *name, PyObject *qualname,
+                       PyObject *globals, PyObject *code)
 {
     // Not through tp_alloc, which refuses everyone else.
-    FunctionObject *function = PyObject_GC_New(FunctionObject, function_type);
+    FunctionObject *function = PyObject_GC_New(FunctionObject, type);
     if (function == nullptr) {
         return nullptr;
     }

@@ -24,22 +24,20 @@ struct FunctionObject {
     PyObject *weakrefs;
 };
 
-// Makes the type once, named `type_name` ("module.name"; static storage: the
-// type keeps pointing at it); 0, or -1 with an error set.  Safe to call
-// again: a failed attempt leaves nothing behind.
-int function_type_ready(const char *type_name);
+// Makes the type, named `type_name` ("module.name"; static storage: the
+// type keeps pointing at it): a new reference, or null with an error set.
+// A failed attempt leaves nothing behind.
+PyTypeObject *function_type_new(const char *type_name);
 
-// Drops the type, unreleased: it belongs to an interpreter life that has ended.
-void forget_function_type();
-
-// A new function object, or null with an error set.  All arguments borrowed.
-PyObject *function_new(PyMethodDef *method, PyObject *name, PyObject *qualname, PyObject *globals,
-                       PyObject *code);
+// A new function object of `type` (made by function_type_new), or null with
+// an error set.  All arguments borrowed.
+PyObject *function_new(PyTypeObject *type, PyMethodDef *method, PyObject *name, PyObject *qualname,
+                       PyObject *globals, PyObject *code);
 
 // The method record a vectorcall of `object` would enter: that of one of
-// this life's function objects, while its type still calls through
+// the function objects of `type`, while the type still calls through
 // vectorcall; else null.  Reads only.
-const PyMethodDef *vectorcall_method(PyObject *object);
+const PyMethodDef *vectorcall_method(PyTypeObject *type, PyObject *object);
 
 }  // namespace velmo
 

@@ -48,9 +48,9 @@ VELMO_COLD PyObject *lookup_builtin(PyObject *builtins, PyObject *name)
 }  // namespace
 
 PyObject *lookup_global_uncached(GlobalSite &site, PyObject *namespace_dict, PyObject *builtins,
-                                 const GlobalName &name)
+                                 const GlobalName &name, const ChangeWatch &watch)
 {
-    if (site.version_tag != compat::dict_version_tag(namespace_dict)) {
+    if (!dict_state_matches_known(namespace_dict, watch, site.namespace_state)) {
         // A key's __eq__ run by the search may change or even drop the
         // namespace; hold it until the search is done.
         OwnedRef held = OwnedRef::borrow(namespace_dict);
@@ -58,14 +58,19 @@ PyObject *lookup_global_uncached(GlobalSite &site, PyObject *namespace_dict, PyO
         if (found == nullptr && PyErr_Occurred()) {
             return nullptr;  // not cached: the next read searches again
         }
-        // The tag is read after the search, which may have changed the dict;
-        // no code runs from the search's end to here.  The old value goes
-        // only once the new one is stored: dropping it can run code.
+        // The state is taken after the search, which may have changed the
+        // dict; no code runs from the search's end to here (taking it only
+        // reads, or watches).  The old value goes only once the new one is
+        // stored: dropping it can run code.
         OwnedRef result = OwnedRef::borrow(found);
+        DictState now;
+        if (dict_state_take(namespace_dict, watch, now) < 0) {
+            return nullptr;
+        }
         OwnedRef previous = OwnedRef::steal(site.cached);
         Py_XINCREF(found);
         site.cached = found;
-        site.version_tag = compat::dict_version_tag(namespace_dict);
+        site.namespace_state = now;
         previous.reset();
         if (result) {
             return result.release();

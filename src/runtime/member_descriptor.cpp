@@ -1,37 +1,17 @@
 // Members behind an enumeration's descriptor: what a kept read depends on.
 #include "runtime/member_descriptor.h"
 
+#include "errors/module_state.h"
+
 #include "runtime/owned_ref.h"
 
 namespace velmo {
 
 namespace {
 
-// A code record's fields that decide what its code does; the others (file,
-// names, line tables) only say where it came from.
-constexpr const char *behaviour_field_texts[] = {
-    "co_code",      "co_consts",   "co_names",           "co_varnames",       "co_freevars",
-    "co_cellvars",  "co_argcount", "co_posonlyargcount", "co_kwonlyargcount", "co_nlocals",
-    "co_stacksize", "co_flags",    "co_exceptiontable",
-};
+MemberDescriptorNames &names() { return errors::module_state().member_descriptors.names; }
 
-constexpr int behaviour_field_count =
-    sizeof(behaviour_field_texts) / sizeof(behaviour_field_texts[0]);
-
-struct MemberDescriptorNames {
-    PyObject *enumeration = nullptr;  // the module defining the descriptor class
-    PyObject *property = nullptr;     // its name there
-    PyObject *get = nullptr;
-    PyObject *member = nullptr;      // the attribute 3.12's __get__ returns
-    PyObject *name = nullptr;        // the attribute 3.11's __get__ looks up by
-    PyObject *member_map = nullptr;  // the class attribute 3.11's looks it up in
-    PyObject *spec = nullptr;        // a module's import spec
-    PyObject *loader = nullptr;      // the spec's loader
-    PyObject *get_code = nullptr;    // the loader's method giving a module's code
-    PyObject *behaviour_fields[behaviour_field_count] = {};
-};
-
-MemberDescriptorNames names;
+MemberDescriptorTrust &trust() { return errors::module_state().member_descriptors.trust; }
 
 struct NameText {
     PyObject *MemberDescriptorNames::*field;
@@ -51,18 +31,7 @@ constexpr NameText name_texts[] = {
     {nullptr, nullptr},
 };
 
-// What this interpreter life learnt of the enumeration module, once; every
-// object strong, dropped unreleased when the life ends.
-struct Trust {
-    enum class Decision { undecided, trusted, refused };
-    Decision decision = Decision::undecided;
-    descrgetfunc descr_get = nullptr;  // `property`'s slot, which calls the __get__ its MRO holds
-    PyObject *file_code = nullptr;     // property.__get__'s code as the loader reads it
-    PyObject *trusted_code = nullptr;  // the first live code found equal to it
-    PyObject *refused_code = nullptr;  // the last live code found different
-};
-
-Trust trust;
+using Trust = MemberDescriptorTrust;
 
 constexpr bool reads_member_attribute =
     compat::member_descriptor == compat::MemberDescriptor::member_attribute;
@@ -82,7 +51,7 @@ bool pending_error_is_absence()
 // reading their fields runs no code.
 OwnedRef code_constant_named(PyObject *code, const char *name)
 {
-    PyObject *constants = reinterpret_cast<PyCodeObject *>(code)->co_consts;
+    PyObject *constants = compat::code_constants(code);
     PyObject *found = nullptr;
     for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(constants); ++i) {
         PyObject *constant = PyTuple_GET_ITEM(constants, i);
@@ -138,7 +107,7 @@ int same_field(PyObject *a, PyObject *b)
 // allocates (the instructions without the interpreter's specialisations).
 int same_code(PyObject *a, PyObject *b)
 {
-    for (PyObject *field : names.behaviour_fields) {
+    for (PyObject *field : names().behaviour_fields) {
         OwnedRef field_a = OwnedRef::steal(PyObject_GetAttr(a, field));
         if (!field_a) {
             return -1;
@@ -162,13 +131,13 @@ int refused_unless_failed()
         return -1;
     }
     PyErr_Clear();
-    trust.decision = Trust::Decision::refused;
+    trust().decision = Trust::Decision::refused;
     return 0;
 }
 
 int refused()
 {
-    trust.decision = Trust::Decision::refused;
+    trust().decision = Trust::Decision::refused;
     return 0;
 }
 
@@ -178,11 +147,11 @@ int refused()
 // -1 with an error set (still undecided).  Runs code.
 int decide_trust()
 {
-    OwnedRef module = OwnedRef::steal(PyImport_GetModule(names.enumeration));
+    OwnedRef module = OwnedRef::steal(PyImport_GetModule(names().enumeration));
     if (!module) {
         return PyErr_Occurred() ? -1 : refused();  // not imported (any longer)
     }
-    OwnedRef cls = OwnedRef::steal(PyObject_GetAttr(module.get(), names.property));
+    OwnedRef cls = OwnedRef::steal(PyObject_GetAttr(module.get(), names().property));
     if (!cls) {
         return refused_unless_failed();
     }
@@ -192,16 +161,16 @@ int decide_trust()
         return refused();
     }
     // module.__spec__.loader.get_code(name): whatever it gives is the file's.
-    OwnedRef spec = OwnedRef::steal(PyObject_GetAttr(module.get(), names.spec));
+    OwnedRef spec = OwnedRef::steal(PyObject_GetAttr(module.get(), names().spec));
     if (!spec) {
         return refused_unless_failed();
     }
-    OwnedRef loader = OwnedRef::steal(PyObject_GetAttr(spec.get(), names.loader));
+    OwnedRef loader = OwnedRef::steal(PyObject_GetAttr(spec.get(), names().loader));
     if (!loader) {
         return refused_unless_failed();
     }
     OwnedRef module_code = OwnedRef::steal(
-        PyObject_CallMethodObjArgs(loader.get(), names.get_code, names.enumeration, nullptr));
+        PyObject_CallMethodObjArgs(loader.get(), names().get_code, names().enumeration, nullptr));
     if (!module_code) {
         return refused_unless_failed();
     }
@@ -213,9 +182,9 @@ int decide_trust()
     if (!get_code) {
         return refused();
     }
-    trust.file_code = get_code.release();
-    trust.descr_get = type->tp_descr_get;
-    trust.decision = Trust::Decision::trusted;
+    trust().file_code = get_code.release();
+    trust().descr_get = type->tp_descr_get;
+    trust().decision = Trust::Decision::trusted;
     return 1;
 }
 
@@ -224,18 +193,18 @@ int decide_trust()
 // code record never changes).
 int code_is_trusted(PyObject *code)
 {
-    if (code == trust.trusted_code) {
+    if (code == trust().trusted_code) {
         return 1;
     }
-    if (code == trust.refused_code) {
+    if (code == trust().refused_code) {
         return 0;
     }
     OwnedRef held = OwnedRef::borrow(code);
-    int same = same_code(code, trust.file_code);
+    int same = same_code(code, trust().file_code);
     if (same < 0) {
         return -1;
     }
-    PyObject *&cache = same ? trust.trusted_code : trust.refused_code;
+    PyObject *&cache = same ? trust().trusted_code : trust().refused_code;
     if (same && cache != nullptr) {
         return 1;  // an equal copy: trusted, the first stays cached
     }
@@ -282,7 +251,7 @@ int found_or_failed(PyObject *found) { return found != nullptr ? 1 : PyErr_Occur
 
 }  // namespace
 
-int member_descriptor_ready()
+int member_descriptor_ready(MemberDescriptorNames &names)
 {
     for (const NameText *entry = name_texts; entry->field != nullptr; ++entry) {
         PyObject *&slot = names.*(entry->field);
@@ -293,10 +262,10 @@ int member_descriptor_ready()
             }
         }
     }
-    for (int i = 0; i < behaviour_field_count; ++i) {
+    for (int i = 0; i < compat::code_behaviour_field_count; ++i) {
         PyObject *&slot = names.behaviour_fields[i];
         if (slot == nullptr) {
-            slot = PyUnicode_InternFromString(behaviour_field_texts[i]);
+            slot = PyUnicode_InternFromString(compat::code_behaviour_fields[i]);
             if (slot == nullptr) {
                 return -1;
             }
@@ -305,28 +274,22 @@ int member_descriptor_ready()
     return 0;
 }
 
-void forget_member_descriptor_names()
-{
-    names = MemberDescriptorNames{};
-    trust = Trust{};
-}
-
 int member_descriptor_learn()
 {
     if (compat::member_descriptor == compat::MemberDescriptor::none ||
-        trust.decision != Trust::Decision::undecided) {
+        trust().decision != Trust::Decision::undecided) {
         return 0;
     }
     return decide_trust() < 0 ? -1 : 0;
 }
 
 int member_descriptor_keep(PyObject *owner, PyObject *descriptor, PyObject *value,
-                           MemberDescriptorState &state)
+                           const ChangeWatch &watch, MemberDescriptorState &state)
 {
     state = MemberDescriptorState{};
     // Undecided counts as refused: a read never runs the loader itself.
     if (compat::member_descriptor == compat::MemberDescriptor::none ||
-        trust.decision != Trust::Decision::trusted || compat::thread_watches_python_code()) {
+        trust().decision != Trust::Decision::trusted || compat::thread_watches_python_code()) {
         return 0;
     }
     // Held: the steps below can run code that would free them.
@@ -341,14 +304,15 @@ int member_descriptor_keep(PyObject *owner, PyObject *descriptor, PyObject *valu
     }
     OwnedRef dict = OwnedRef::borrow(*slot);
 
-    compat::ClassState before;
-    if (!compat::class_state_take(cls, before) || cls->tp_getattro != PyObject_GenericGetAttr ||
-        cls->tp_descr_get != trust.descr_get) {
-        return 0;
+    ClassState before;
+    int taken = class_state_take(cls, before);
+    if (taken <= 0 || cls->tp_getattro != PyObject_GenericGetAttr ||
+        cls->tp_descr_get != trust().descr_get) {
+        return taken < 0 ? -1 : 0;
     }
     // Lookups, which may run code: the state is compared after them.
-    PyObject *read_name = reads_member_attribute ? names.member : names.name;
-    OwnedRef getter = OwnedRef::borrow(compat::type_lookup(cls, names.get));
+    PyObject *read_name = reads_member_attribute ? names().member : names().name;
+    OwnedRef getter = OwnedRef::borrow(compat::type_lookup(cls, names().get));
     if (!getter || !PyFunction_Check(getter.get()) || !instance_entry_wins(cls, read_name)) {
         return 0;
     }
@@ -361,21 +325,27 @@ int member_descriptor_keep(PyObject *owner, PyObject *descriptor, PyObject *valu
     // attribute, kept as a class read is (the metaclass has none of that name).
     OwnedRef member_map;
     if (!reads_member_attribute) {
-        if (compat::type_lookup(Py_TYPE(owner), names.member_map) != nullptr) {
+        if (compat::type_lookup(Py_TYPE(owner), names().member_map) != nullptr) {
             return 0;
         }
         member_map = OwnedRef::borrow(
-            compat::type_lookup(reinterpret_cast<PyTypeObject *>(owner), names.member_map));
+            compat::type_lookup(reinterpret_cast<PyTypeObject *>(owner), names().member_map));
         if (!member_map || !PyDict_CheckExact(member_map.get())) {
             return 0;
         }
     }
 
     // From here on nothing runs code: lookups of exact texts among exact texts.
-    compat::ClassState after;
+    ClassState after;
     slot = compat::instance_dict_slot(descriptor);
-    if (Py_TYPE(descriptor) != cls || !compat::class_state_take(cls, after) ||
-        !compat::same_class_state(before, after) ||
+    if (Py_TYPE(descriptor) != cls) {
+        return 0;
+    }
+    taken = class_state_take(cls, after);
+    if (taken <= 0) {
+        return taken;
+    }
+    if (!same_class_state(before, after) ||
         PyFunction_GET_CODE(getter.get()) != getter_code.get() || slot == nullptr ||
         *slot != dict.get() || !PyDict_CheckExact(dict.get()) ||
         !keys_are_exact_texts(dict.get())) {
@@ -398,11 +368,17 @@ int member_descriptor_keep(PyObject *owner, PyObject *descriptor, PyObject *valu
         if (member != value) {
             return member == nullptr ? found_or_failed(member) : 0;
         }
-        state.member_map_tag = compat::dict_version_tag(member_map.get());
-        state.member_map = member_map.release();
+        if (dict_state_take(member_map.get(), watch, state.member_map_state) < 0) {
+            return -1;
+        }
     }
+    if (dict_state_take(dict.get(), watch, state.descriptor_dict_state) < 0) {
+        state = MemberDescriptorState{};
+        return -1;
+    }
+    // Nothing ran code since `after`: the states were taken together.
+    state.member_map = member_map.release();
     state.descriptor_class = after;
-    state.descriptor_dict_tag = compat::dict_version_tag(dict.get());
     state.descriptor = held_descriptor.release();
     state.getter = getter.release();
     state.getter_code = getter_code.release();

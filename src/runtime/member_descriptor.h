@@ -22,40 +22,66 @@
 //     would show __get__ to it, and it could change what __get__ does.
 //
 // A state holds strong references to every object it names (not the kept
-// member, which is the read site's).  It is a plain value with no destructor,
-// since read sites live in static storage that outlives the interpreter:
-// whoever holds a filled state releases it with member_descriptor_drop, or,
-// when the interpreter life it belongs to has ended, empties it with
-// member_descriptor_forget.  Copying a state copies the pointers, not the
-// references: exactly one copy is dropped.
+// member, which is the read site's).  It is a plain value with no
+// destructor, since read sites are part of the module state, which outlives
+// the interpreter: whoever holds a filled state releases it with
+// member_descriptor_drop; when the interpreter life it belongs to has ended,
+// the module state is dropped unreleased.  Copying a state copies the
+// pointers, not the references: exactly one copy is dropped.
 #ifndef VELMO_RUNTIME_MEMBER_DESCRIPTOR_H
 #define VELMO_RUNTIME_MEMBER_DESCRIPTOR_H
 
 #include <Python.h>
 
+#include "runtime/class_state.h"
 #include "runtime/compat.h"
-
-#include <cstdint>
 
 namespace velmo {
 
 struct MemberDescriptorState {
     PyObject *descriptor = nullptr;       // in the class's dictionary
-    compat::ClassState descriptor_class;  // Py_TYPE(descriptor)'s state
+    ClassState descriptor_class;          // Py_TYPE(descriptor)'s state
     PyObject *getter = nullptr;           // its __get__, in that class's MRO
     PyObject *getter_code = nullptr;      // the getter's code when kept
     PyObject *descriptor_dict = nullptr;  // the descriptor's own dictionary
-    std::uint64_t descriptor_dict_tag = 0;
+    DictState descriptor_dict_state;
     PyObject *member_map = nullptr;  // 3.11: the class's _member_map_
-    std::uint64_t member_map_tag = 0;
+    DictState member_map_state;
+};
+
+// The names the reads use, made at load.
+struct MemberDescriptorNames {
+    PyObject *enumeration = nullptr;  // the module defining the descriptor class
+    PyObject *property = nullptr;     // its name there
+    PyObject *get = nullptr;
+    PyObject *member = nullptr;      // the attribute 3.12's __get__ returns
+    PyObject *name = nullptr;        // the attribute 3.11's __get__ looks up by
+    PyObject *member_map = nullptr;  // the class attribute 3.11's looks it up in
+    PyObject *spec = nullptr;        // a module's import spec
+    PyObject *loader = nullptr;      // the spec's loader
+    PyObject *get_code = nullptr;    // the loader's method giving a module's code
+    PyObject *behaviour_fields[compat::code_behaviour_field_count] = {};
+};
+
+// What this interpreter life learnt of the enumeration module, once; every
+// object strong.
+struct MemberDescriptorTrust {
+    enum class Decision { undecided, trusted, refused };
+    Decision decision = Decision::undecided;
+    descrgetfunc descr_get = nullptr;  // `property`'s slot, which calls the __get__ its MRO holds
+    PyObject *file_code = nullptr;     // property.__get__'s code as the loader reads it
+    PyObject *trusted_code = nullptr;  // the first live code found equal to it
+    PyObject *refused_code = nullptr;  // the last live code found different
+};
+
+// What member reads keep for the interpreter life: a part of the module state.
+struct MemberDescriptorKnowledge {
+    MemberDescriptorNames names;
+    MemberDescriptorTrust trust;
 };
 
 // Makes the names the reads use; 0, or -1 with an error set.  Safe to call again.
-int member_descriptor_ready();
-
-// Drops the names and what was learnt about the enumeration module's code,
-// unreleased: they belong to an interpreter life that has ended.
-void forget_member_descriptor_names();
+int member_descriptor_ready(MemberDescriptorNames &names);
 
 // Learns, once per interpreter life, what __get__'s code is: reads it
 // through the enumeration module's own loader, from that module's file.  The
@@ -79,28 +105,22 @@ int member_descriptor_learn();
 // class's state before and compares it after.  `state` must be empty (dropped or forgotten) on
 // entry.
 int member_descriptor_keep(PyObject *owner, PyObject *descriptor, PyObject *value,
-                           MemberDescriptorState &state);
+                           const ChangeWatch &watch, MemberDescriptorState &state);
 
 // Releases what `state` holds and leaves it empty.  The state is emptied
 // before the first release, which can run code (a finalizer) that may read
 // it: store a state's successor first, then drop the old one.
 void member_descriptor_drop(MemberDescriptorState &state);
 
-// Empties `state` without releasing: its interpreter life has ended.
-inline void member_descriptor_forget(MemberDescriptorState &state)
-{
-    state = MemberDescriptorState{};
-}
-
 // Whether `state` still holds for a read on the thread of `thread_state`;
 // reads only (no code, no allocation).  The caller has proved the class
 // unchanged.
-inline bool member_descriptor_holds(const MemberDescriptorState &state,
+inline bool member_descriptor_holds(const MemberDescriptorState &state, const ChangeWatch &watch,
                                     const PyThreadState *thread_state)
 {
     PyObject *descriptor = state.descriptor;
     if (descriptor == nullptr || compat::thread_watches_python_code(thread_state) ||
-        !compat::class_state_matches(Py_TYPE(descriptor), state.descriptor_class)) {
+        !class_state_matches(Py_TYPE(descriptor), state.descriptor_class)) {
         return false;
     }
     // The getter is its class's (its class is unchanged) but its code can be set.
@@ -110,11 +130,11 @@ inline bool member_descriptor_holds(const MemberDescriptorState &state,
     // The descriptor's dictionary was made when kept, so this only reads.
     PyObject **slot = compat::instance_dict_slot(descriptor);
     if (slot == nullptr || *slot != state.descriptor_dict ||
-        compat::dict_version_tag(state.descriptor_dict) != state.descriptor_dict_tag) {
+        !dict_state_matches_known(state.descriptor_dict, watch, state.descriptor_dict_state)) {
         return false;
     }
     return state.member_map == nullptr ||
-           compat::dict_version_tag(state.member_map) == state.member_map_tag;
+           dict_state_matches(state.member_map, watch, state.member_map_state);
 }
 
 }  // namespace velmo

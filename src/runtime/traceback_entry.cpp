@@ -1,6 +1,8 @@
 // Traceback entries and the cache of their code records.
 #include "runtime/traceback_entry.h"
 
+#include "errors/module_state.h"
+
 #include "runtime/compat.h"
 #include "runtime/owned_ref.h"
 #include "runtime/pending_exception.h"
@@ -9,42 +11,23 @@
 
 namespace velmo {
 
-TracebackSetting traceback_setting;
-
 namespace {
 
-// --- code-record cache -------------------------------------------------------
-//
-// One record per statement line, sorted by line, searched by bisection and
-// grown 64 entries at a time.  Invariants: entries[0 .. count) are sorted by
-// ascending code_line with no line twice; each holds its own reference.  The
-// array is never shrunk or freed.  The cache only saves work: a miss or a
-// failed allocation just builds a record for one entry.
-
-struct CodeRecordEntry {
-    PyObject *code_object;
-    std::int32_t code_line;
-    const char *made_for;  // the qualified name it was made with: a pointer test first
-};
-
-struct CodeRecordCache {
-    std::int32_t count = 0;
-    std::int32_t max_count = 0;
-    CodeRecordEntry *entries = nullptr;
-};
+// --- code-record cache (traceback_entry.h) -------------------------------------
 
 constexpr std::int32_t cache_growth = 64;
 
-CodeRecordCache code_record_cache;
+CodeRecordCache &cache_of_records() { return errors::module_state().code_records; }
 
 // The index of the entry for `line`, or where it would be inserted.
 std::int32_t cache_position(std::int32_t line)
 {
     std::int32_t low = 0;
-    std::int32_t high = code_record_cache.count;
+    const CodeRecordCache &cache = cache_of_records();
+    std::int32_t high = cache.count;
     while (low < high) {
         std::int32_t middle = low + (high - low) / 2;
-        if (code_record_cache.entries[middle].code_line < line) {
+        if (cache.entries[middle].code_line < line) {
             low = middle + 1;
         }
         else {
@@ -56,15 +39,15 @@ std::int32_t cache_position(std::int32_t line)
 
 bool cache_holds(std::int32_t position, std::int32_t line)
 {
-    return position < code_record_cache.count &&
-           code_record_cache.entries[position].code_line == line;
+    const CodeRecordCache &cache = cache_of_records();
+    return position < cache.count && cache.entries[position].code_line == line;
 }
 
 // Takes a reference of its own to `code` when there is room; a failed
 // allocation leaves the record uncached and raises nothing.
 void cache_insert(std::int32_t position, std::int32_t line, PyObject *code, const char *made_for)
 {
-    CodeRecordCache &cache = code_record_cache;
+    CodeRecordCache &cache = cache_of_records();
     if (cache.entries == nullptr) {
         auto *entries =
             static_cast<CodeRecordEntry *>(PyMem_Malloc(sizeof(CodeRecordEntry) * cache_growth));
@@ -109,8 +92,8 @@ OwnedRef new_traceback_code_record(const char *qualified_name, std::int32_t line
     // warning turned error, say) still gets its entry, over empties of its own.
     OwnedRef own_tuple;
     OwnedRef own_bytes;
-    PyObject *empty_tuple = traceback_setting.empty_tuple;
-    PyObject *empty_bytes = traceback_setting.empty_bytes;
+    PyObject *empty_tuple = errors::module_state().empty_tuple;
+    PyObject *empty_bytes = errors::module_state().empty_bytes;
     if (empty_tuple == nullptr) {
         own_tuple = OwnedRef::steal(PyTuple_New(0));
         empty_tuple = own_tuple.get();
@@ -139,7 +122,7 @@ OwnedRef new_traceback_frame(const char *qualified_name, std::int32_t line, cons
     OwnedRef code;
     std::int32_t position = cache_position(line);
     if (cache_holds(position, line)) {
-        const CodeRecordEntry &entry = code_record_cache.entries[position];
+        const CodeRecordEntry &entry = cache_of_records().entries[position];
         if (entry.made_for == qualified_name ||
             PyUnicode_CompareWithASCIIString(compat::code_name(entry.code_object),
                                              qualified_name) == 0) {
@@ -162,7 +145,7 @@ OwnedRef new_traceback_frame(const char *qualified_name, std::int32_t line, cons
     }
     // Held: a finalizer run by making the frame could reload the module and
     // replace the namespace.
-    OwnedRef globals = OwnedRef::borrow(traceback_setting.globals);
+    OwnedRef globals = OwnedRef::borrow(errors::module_state().namespace_dict);
     return OwnedRef::steal(compat::new_frame_at_line(code.get(), globals.get(), line));
 }
 
@@ -184,13 +167,6 @@ void add_traceback_entry(const char *qualified_name, std::int32_t line, const ch
     if (frame) {
         (void)PyTraceBack_Here(reinterpret_cast<PyFrameObject *>(frame.get()));
     }
-}
-
-void forget_traceback_records()
-{
-    // The array is left too: it was the old life's memory.
-    code_record_cache = CodeRecordCache{};
-    traceback_setting = TracebackSetting{};
 }
 
 }  // namespace velmo

@@ -33,16 +33,24 @@ inline int fail_status_at(StatementLine &line, std::int32_t statement)
     return -1;
 }
 
-// What every entry shares: the globals of its frame, and the empty objects
-// its code record is made of.  Set by the exec step as it makes them; before
-// the empties exist, an entry makes its own.
-struct TracebackSetting {
-    PyObject *globals = nullptr;      // borrowed from the module's own reference
-    PyObject *empty_tuple = nullptr;  // borrowed
-    PyObject *empty_bytes = nullptr;  // borrowed
+// The code-record cache: one record per statement line, sorted by line,
+// searched by bisection and grown 64 entries at a time.  Invariants:
+// entries[0 .. count) are sorted by ascending code_line with no line twice;
+// each holds its own reference.  The array is never shrunk or freed.  The
+// cache only saves work: a miss or a failed allocation just builds a record
+// for one entry.  A part of the module state.
+
+struct CodeRecordEntry {
+    PyObject *code_object;
+    std::int32_t code_line;
+    const char *made_for;  // the qualified name it was made with: a pointer test first
 };
 
-extern TracebackSetting traceback_setting;
+struct CodeRecordCache {
+    std::int32_t count = 0;
+    std::int32_t max_count = 0;
+    CodeRecordEntry *entries = nullptr;
+};
 
 // Adds one entry (qualified name, line, source path) in front of the pending
 // exception's traceback.  The pending exception is set aside while the entry
@@ -50,10 +58,6 @@ extern TracebackSetting traceback_setting;
 // when one of the entry's own steps fails, the entry is left out.  With no
 // exception pending, nothing is added.
 void add_traceback_entry(const char *qualified_name, std::int32_t line, const char *source_path);
-
-// Drops every cached record and the setting, unreleased: they belong to an
-// interpreter life that has ended.
-void forget_traceback_records();
 
 }  // namespace velmo
 

@@ -1,0 +1,155 @@
+"""Kept reads proved by the interpreter's watchers (3.12+).
+
+From 3.12 the status check's kept reads of dictionaries are proved
+unchanged by a dict watcher of the interpreter, which the load takes (one);
+classes keep being proved by their version tags, so no type watcher is
+taken.  A load that finds no dict watcher free fails with the interpreter's
+own error, and loads once one is; a change between calls to anything a kept
+read depends on is seen as the twin sees it, in every interpreter life of an
+embedding program.
+
+Each case runs in a fresh interpreter (tests/watcher_children.py).
+"""
+
+import json
+import os
+import shutil
+import subprocess
+import sys
+import sysconfig
+
+import pytest
+
+from conftest import INIT_QUALNAME, run_python
+
+TESTS_DIR = os.path.dirname(os.path.abspath(__file__))
+SANITIZED = os.environ.get("VELMO_SANITIZED") == "1"
+WATCHED = sys.version_info >= (3, 12)
+needs_watchers = pytest.mark.skipif(
+    not WATCHED, reason="before 3.12 kept reads are proved by version tags: no watchers are taken"
+)
+
+
+def child_env():
+    # Under the sanitizers the debug hooks sit on malloc, so that the
+    # sanitizer sees every release too.
+    allocator = "malloc_debug" if SANITIZED else "debug"
+    return {"PYTHONMALLOC": allocator, "PYTHONFAULTHANDLER": "1"}
+
+
+def child_code(call):
+    return "import sys\nsys.path.insert(0, %r)\nimport watcher_children\nwatcher_children.%s\n" % (
+        TESTS_DIR,
+        call,
+    )
+
+
+def results_of(stdout):
+    return [
+        json.loads(line[len("RESULT ") :])
+        for line in stdout.splitlines()
+        if line.startswith("RESULT ")
+    ]
+
+
+def run_child(call):
+    proc = run_python(child_code(call), env=child_env())
+    detail = "exit %r\n%s\n%s" % (proc.returncode, proc.stdout, proc.stderr[-6000:])
+    assert proc.returncode == 0, detail
+    for marker in ("Fatal Python error", "AddressSanitizer", "runtime error:"):
+        assert marker not in proc.stderr, detail
+    (result,) = results_of(proc.stdout)
+    return result
+
+
+@needs_watchers
+def test_load_fails_when_no_dict_watcher_is_free():
+    result = run_child("exhausted_main('dict')")
+    assert result["taken"] >= 1
+    # The interpreter's own refusal of one more watcher, as the load's
+    # failure, with the load's traceback entry; nothing kept of it.
+    assert result["first"] == result["refusal"] + [[[INIT_QUALNAME, 1]]]
+    assert result["second"] == ["loaded"]
+    assert result["works"] == [["None"], ["NotFound", "('b ',)"]]
+
+
+@needs_watchers
+def test_load_needs_no_type_watcher():
+    result = run_child("exhausted_main('type')")
+    assert result["taken"] >= 1
+    assert result["first"] == ["loaded"]
+    assert result["works"] == [["None"], ["NotFound", "('b ',)"]]
+
+
+@needs_watchers
+def test_a_load_takes_one_dict_watcher():
+    result = run_child("watchers_taken_main()")
+    assert result["outcomes"] == [["loaded"], ["loaded"]]
+    assert result["taken_by_load"] == {"dict": 1, "type": 0}
+
+
+def test_changes_between_calls_are_seen():
+    result = run_child("changes_seen_main()")
+    assert result["compiled"] == result["twin"]
+    seen = result["compiled"]
+    # The steps do change what a call gives.
+    assert seen["module attribute rebound"][0][0] == "_Elsewhere"
+    assert seen["class attribute changed"][0][0] == "UnkownServerError"
+    assert seen["base class changed"][0][0] == "NotFound"
+
+
+@pytest.fixture(scope="module")
+def embedder(tmp_path_factory):
+    """tests/two_lives_embedder.c, built against this interpreter's libpython."""
+    if not sysconfig.get_config_var("Py_ENABLE_SHARED"):
+        pytest.skip("this interpreter has no shared libpython to embed")
+    libdir = sysconfig.get_config_var("LIBDIR")
+    library = sysconfig.get_config_var("LDLIBRARY")
+    if not os.path.exists(os.path.join(libdir, library)):
+        pytest.skip("shared libpython %s not found in %s" % (library, libdir))
+    compiler = shutil.which("cc") or shutil.which("gcc")
+    if compiler is None:
+        pytest.skip("no C compiler")
+    program = tmp_path_factory.mktemp("embedder") / "two_lives_embedder"
+    version = sysconfig.get_config_var("VERSION") + (sysconfig.get_config_var("ABIFLAGS") or "")
+    command = [
+        compiler,
+        os.path.join(TESTS_DIR, "two_lives_embedder.c"),
+        "-o",
+        str(program),
+        "-I" + sysconfig.get_config_var("INCLUDEPY"),
+        "-L" + libdir,
+        "-Wl,-rpath," + libdir,
+        "-lpython" + version,
+    ]
+    for name in ("LIBS", "SYSLIBS"):
+        command += (sysconfig.get_config_var(name) or "").split()
+    built = subprocess.run(command, capture_output=True, text=True, timeout=120)
+    assert built.returncode == 0, built.stderr
+    return program
+
+
+def test_changes_are_seen_in_a_second_interpreter_life(embedder):
+    """The state of the first life is dropped and made anew in the second,
+    watchers included: both lives see every change as the twin does."""
+    import velmo
+
+    package_root = os.path.dirname(os.path.dirname(velmo.__file__))
+    env = dict(os.environ, PYTHONHOME=sys.base_prefix, PYTHONPATH=package_root, **child_env())
+    proc = subprocess.run(
+        [str(embedder), child_code("changes_seen_main()")],
+        capture_output=True,
+        text=True,
+        errors="backslashreplace",  # a crash may print what freed memory holds
+        env=env,
+        timeout=120,
+    )
+    detail = "exit %r\n%s\n%s" % (proc.returncode, proc.stdout, proc.stderr[-6000:])
+    assert proc.returncode == 0, detail
+    lives = [line for line in proc.stdout.splitlines() if line.startswith("life ")]
+    assert lives == ["life 1", "life 2"], detail
+    results = results_of(proc.stdout)
+    assert len(results) == 2, detail
+    for result in results:
+        assert result["compiled"] == result["twin"], detail
+    assert results[0] == results[1]

@@ -1,0 +1,213 @@
+"""Code that test_watchers runs in fresh interpreters (and in each life of an
+embedding program), one *_main function per child.
+
+Each child prints one line "RESULT <json>" when it has done its steps.  The
+watchers are the interpreter's: they are taken and given back here through
+its C API (ctypes.pythonapi), whose calls raise the interpreter's own error
+when one fails.  The callbacks given to them never run: no object is
+watched with their ids.
+"""
+
+import contextlib
+import enum
+import importlib
+import importlib.util
+import json
+import sys
+import types
+
+from support import MODULE_NAME, REFERENCE_PATH, SOURCE_PATH, traceback_entries
+
+
+def _api(kind):
+    """(add, clear, callback type) of the interpreter's watchers of `kind`."""
+    # Imported here: ctypes cannot be loaded again in a second interpreter
+    # life, which the embedding program's children start.
+    import ctypes
+
+    pointer = ctypes.c_void_p
+    prefix, callback_type = {
+        "dict": ("PyDict", ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_int, pointer, pointer, pointer)),
+        "type": ("PyType", ctypes.CFUNCTYPE(ctypes.c_int, pointer)),
+    }[kind]
+    add = getattr(ctypes.pythonapi, prefix + "_AddWatcher")
+    add.argtypes = [callback_type]
+    add.restype = ctypes.c_int
+    clear = getattr(ctypes.pythonapi, prefix + "_ClearWatcher")
+    clear.argtypes = [ctypes.c_int]
+    clear.restype = ctypes.c_int
+    return add, clear, callback_type
+
+
+_KEPT_CALLBACKS = []
+
+
+def take_free_watchers(kind):
+    """Takes every free watcher of `kind`: (their ids, the interpreter's
+    refusal of one more as [type name, text])."""
+    add, _, callback_type = _api(kind)
+    taken = []
+    while True:
+        callback = callback_type(lambda *args: 0)
+        try:
+            taken.append(add(callback))
+        except RuntimeError as exc:
+            return taken, [type(exc).__name__, str(exc)]
+        _KEPT_CALLBACKS.append(callback)
+
+
+def give_back(kind, ids):
+    _, clear, _ = _api(kind)
+    for watcher in ids:
+        clear(watcher)
+
+
+def free_watcher_ids(kind):
+    """The ids of the watchers of `kind` free now; none before 3.12."""
+    if sys.version_info < (3, 12):
+        return []
+    taken, _ = take_free_watchers(kind)
+    give_back(kind, taken)
+    return taken
+
+
+def give_back_any(kind, ids):
+    """Gives back whichever of `ids` are taken (by anyone) now."""
+    if not ids:
+        return
+    _, clear, _ = _api(kind)
+    for watcher in ids:
+        with contextlib.suppress(ValueError):  # not taken
+            clear(watcher)
+
+
+def report(**values):
+    print("RESULT", json.dumps(values), flush=True)
+
+
+def import_outcome():
+    """["loaded"] or [type name, text, the module's traceback entries]."""
+    try:
+        importlib.import_module(MODULE_NAME)
+    except Exception as exc:
+        return [type(exc).__name__, str(exc), traceback_entries(exc, SOURCE_PATH)]
+    return ["loaded"]
+
+
+def status_outcome(status, module=None):
+    """What the status check of `module` (the compiled one unless given)
+    does with `status`: [returned repr] or [type name, args repr]."""
+    module = module or sys.modules[MODULE_NAME]
+    try:
+        value = getattr(module, "__raise_request_errors_if_present")(status, {"a": ["b"]})
+    except Exception as exc:
+        return [type(exc).__name__, repr(exc.args)]
+    return [repr(value)]
+
+
+def load_twin():
+    """A fresh copy of the pure-Python twin, its globals its own."""
+    spec = importlib.util.spec_from_file_location("velmo_twin_for_watchers", REFERENCE_PATH)
+    twin = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(twin)
+    return twin
+
+
+def exhausted_main(kind):
+    """The load with no watcher of `kind` free, then again with one given back."""
+    taken, refusal = take_free_watchers(kind)
+    first = import_outcome()
+    give_back(kind, taken[-1:])
+    second = import_outcome()
+    report(
+        taken=len(taken),
+        refusal=refusal,
+        first=first,
+        second=second,
+        works=[status_outcome(200), status_outcome(404)],
+    )
+
+
+def watchers_taken_main():
+    """How many watchers of each kind a load takes, and whether a second
+    import takes more."""
+    free_before = {}
+    for kind in ("dict", "type"):
+        taken, _ = take_free_watchers(kind)
+        free_before[kind] = len(taken)
+        give_back(kind, taken)
+    outcomes = [import_outcome()]
+    del sys.modules[MODULE_NAME]
+    outcomes.append(import_outcome())
+    taken_by_load = {}
+    for kind in ("dict", "type"):
+        taken, _ = take_free_watchers(kind)
+        taken_by_load[kind] = free_before[kind] - len(taken)
+        give_back(kind, taken)
+    report(outcomes=outcomes, taken_by_load=taken_by_load)
+
+
+class _Status(enum.IntEnum):
+    BAD_REQUEST = 400
+    UNAUTHORIZED = 401
+    FORBIDDEN = 403
+    NOT_FOUND = 404
+    OK = 200
+
+
+class _Elsewhere(Exception):
+    pass
+
+
+def changes_seen(module):
+    """Changes between calls to what the status check keeps: the namespace,
+    the `exceptions` module's dictionary, a class and its base.  Each call
+    is made twice, so that the second is served by what the first kept.
+    Every change is undone at the end."""
+    namespace = vars(module)
+    saved = dict(namespace)
+    exceptions = namespace["exceptions"]
+    original = exceptions.NotFound
+    seen = {}
+
+    def calls(step, status):
+        seen[step] = [status_outcome(status, module), status_outcome(status, module)]
+
+    calls("plain", 404)
+    exceptions.NotFound = _Elsewhere
+    calls("module attribute rebound", 404)
+    exceptions.NotFound = original
+    calls("module attribute restored", 404)
+    namespace["HTTPStatus"] = _Status
+    calls("namespace rebound", 404)
+    members = {name: member.value for name, member in _Status.__members__.items()}
+    plain = type("PlainStatus", (), dict(members))
+    namespace["HTTPStatus"] = plain
+    calls("plain class", 404)
+    plain.NOT_FOUND = 999
+    calls("class attribute changed", 404)
+    calls("class attribute changed, 999", 999)
+    # The class loses what it read, and its base gains it.
+    base = type("BaseStatus", (), {})
+    derived = type("DerivedStatus", (base,), dict(members))
+    namespace["HTTPStatus"] = derived
+    calls("derived class", 404)
+    del derived.NOT_FOUND
+    base.NOT_FOUND = 998
+    calls("base class changed", 998)
+    namespace["HTTPStatus"] = types.SimpleNamespace  # a class without the members
+    calls("class without members", 404)
+    namespace.update(saved)
+    return seen
+
+
+def changes_seen_main():
+    """The changes seen by the compiled module and by the twin (no ctypes:
+    this runs in each life of the embedding program too)."""
+    compiled = importlib.import_module(MODULE_NAME)
+    report(compiled=changes_seen(compiled), twin=changes_seen(load_twin()))
+
+
+def life_main():
+    """One interpreter life of the embedding program: the changes seen in it."""
+    changes_seen_main()
