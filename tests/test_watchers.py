@@ -21,6 +21,7 @@ import sysconfig
 import pytest
 
 from conftest import INIT_QUALNAME, run_python
+from support import child_code
 
 TESTS_DIR = os.path.dirname(os.path.abspath(__file__))
 SANITIZED = os.environ.get("VELMO_SANITIZED") == "1"
@@ -28,6 +29,8 @@ WATCHED = sys.version_info >= (3, 12)
 needs_watchers = pytest.mark.skipif(
     not WATCHED, reason="before 3.12 kept reads are proved by version tags: no watchers are taken"
 )
+# Only the compiled module takes watchers.
+compiled_load = pytest.mark.compiled_only("its load's dict watcher")
 
 
 def child_env():
@@ -35,13 +38,6 @@ def child_env():
     # sanitizer sees every release too.
     allocator = "malloc_debug" if SANITIZED else "debug"
     return {"PYTHONMALLOC": allocator, "PYTHONFAULTHANDLER": "1"}
-
-
-def child_code(call):
-    return "import sys\nsys.path.insert(0, %r)\nimport watcher_children\nwatcher_children.%s\n" % (
-        TESTS_DIR,
-        call,
-    )
 
 
 def results_of(stdout):
@@ -52,8 +48,8 @@ def results_of(stdout):
     ]
 
 
-def run_child(call):
-    proc = run_python(child_code(call), env=child_env())
+def run_child(function, *args):
+    proc = run_python(child_code("watcher_children", function, *args), env=child_env())
     detail = "exit %r\n%s\n%s" % (proc.returncode, proc.stdout, proc.stderr[-6000:])
     assert proc.returncode == 0, detail
     for marker in ("Fatal Python error", "AddressSanitizer", "runtime error:"):
@@ -62,9 +58,10 @@ def run_child(call):
     return result
 
 
+@compiled_load
 @needs_watchers
 def test_load_fails_when_no_dict_watcher_is_free():
-    result = run_child("exhausted_main('dict')")
+    result = run_child("exhausted_main", "dict")
     assert result["taken"] >= 1
     # The interpreter's own refusal of one more watcher, as the load's
     # failure, with the load's traceback entry; nothing kept of it.
@@ -73,23 +70,25 @@ def test_load_fails_when_no_dict_watcher_is_free():
     assert result["works"] == [["None"], ["NotFound", "('b ',)"]]
 
 
+@compiled_load
 @needs_watchers
 def test_load_needs_no_type_watcher():
-    result = run_child("exhausted_main('type')")
+    result = run_child("exhausted_main", "type")
     assert result["taken"] >= 1
     assert result["first"] == ["loaded"]
     assert result["works"] == [["None"], ["NotFound", "('b ',)"]]
 
 
+@compiled_load
 @needs_watchers
 def test_a_load_takes_one_dict_watcher():
-    result = run_child("watchers_taken_main()")
+    result = run_child("watchers_taken_main")
     assert result["outcomes"] == [["loaded"], ["loaded"]]
     assert result["taken_by_load"] == {"dict": 1, "type": 0}
 
 
 def test_changes_between_calls_are_seen():
-    result = run_child("changes_seen_main()")
+    result = run_child("changes_seen_main")
     assert result["compiled"] == result["twin"]
     seen = result["compiled"]
     # The steps do change what a call gives.
@@ -137,7 +136,7 @@ def test_changes_are_seen_in_a_second_interpreter_life(embedder):
     package_root = os.path.dirname(os.path.dirname(velmo.__file__))
     env = dict(os.environ, PYTHONHOME=sys.base_prefix, PYTHONPATH=package_root, **child_env())
     proc = subprocess.run(
-        [str(embedder), child_code("changes_seen_main()")],
+        [str(embedder), child_code("watcher_children", "changes_seen_main")],
         capture_output=True,
         text=True,
         errors="backslashreplace",  # a crash may print what freed memory holds
