@@ -302,6 +302,46 @@ inline PyObject *new_frame_at_line(PyObject *code, PyObject *globals, int line)
     return reinterpret_cast<PyObject *>(frame);
 }
 
+// --- raising -------------------------------------------------------------------
+// Setting an exception instance as the pending one, as it is, with no
+// __context__ chaining: from 3.12 the pending exception is one object
+// (PyErr_SetRaisedException); before, a (type, value, traceback) triple.
+// What is being handled (the topmost exception of sys.exc_info()): 3.11
+// adds PyErr_GetHandledException; before, PyErr_GetExcInfo's triple, of
+// which chaining reads the value and the topmost entry is found by its type,
+// so either set counts.
+
+// Steals `exception`, an exception instance; sets it with its own traceback.
+inline void set_raised_exception(PyObject *exception)
+{
+#if VELMO_PY_AT_LEAST(3, 12)
+    PyErr_SetRaisedException(exception);
+#else
+    PyObject *type = reinterpret_cast<PyObject *>(Py_TYPE(exception));
+    Py_INCREF(type);
+    PyErr_Restore(type, exception, PyException_GetTraceback(exception));
+#endif
+}
+
+inline bool exception_being_handled()
+{
+#if VELMO_PY_AT_LEAST(3, 11)
+    PyObject *handled = PyErr_GetHandledException();
+    Py_XDECREF(handled);
+    return handled != nullptr;
+#else
+    PyObject *type = nullptr;
+    PyObject *value = nullptr;
+    PyObject *traceback = nullptr;
+    PyErr_GetExcInfo(&type, &value, &traceback);
+    bool handled = (type != nullptr && type != Py_None) || (value != nullptr && value != Py_None);
+    Py_XDECREF(type);
+    Py_XDECREF(value);
+    Py_XDECREF(traceback);
+    return handled;
+#endif
+}
+
 // --- interpreters ----------------------------------------------------------
 // PyInterpreterState_Get is public from 3.9; 3.8 reads the thread state's field.
 
@@ -632,6 +672,18 @@ inline int text_ready(PyObject *text)
     return 0;
 #else
     return PyUnicode_READY(text);
+#endif
+}
+
+// Whether a text's kind and data can be read: up to 3.11 a text made by the
+// legacy calls may not be ready yet; from 3.12 every text is.
+inline bool text_is_ready(PyObject *text)
+{
+#if VELMO_PY_AT_LEAST(3, 12)
+    (void)text;
+    return true;
+#else
+    return PyUnicode_IS_READY(text);
 #endif
 }
 

@@ -186,6 +186,18 @@ void add_traceback_entry(const char *qualified_name, std::int32_t line, const ch
     }
 }
 
+void raise_with_traceback_entry(PyObject *exception, const char *qualified_name,
+                                std::int32_t line, const char *source_path)
+{
+    OwnedRef raised = OwnedRef::steal(exception);
+    OwnedRef frame = new_traceback_frame(qualified_name, line, source_path);
+    // Replaces an error of the frame's own making, as restoring does above.
+    compat::set_raised_exception(raised.release());
+    if (frame) {
+        (void)PyTraceBack_Here(reinterpret_cast<PyFrameObject *>(frame.get()));
+    }
+}
+
 void forget_traceback_records()
 {
     // The array is left too: it was the old life's memory.
