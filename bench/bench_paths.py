@@ -50,6 +50,7 @@ def instruction_target(label, version=None):
         return None
     return targets[TARGET_VERSIONS.index(version)]
 
+
 MESSAGES_PER_KEY = 5
 SIZES = (5, 500, 5000, 50000)
 

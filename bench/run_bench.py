@@ -22,7 +22,9 @@ still.  The status is an exact int compared as a C long; the 400 body is read
 with one dict lookup.  What is left no implementation can skip: the call
 itself, making and raising the exception, and the entry, a fresh frame over
 the cached record (on 3.11+ PyFrame_New builds a function object for it) and
-a traceback object.  So the floor is a lower bound, ext/floor is what the
+a traceback object.  The raise takes the module's sound shortcut: a plain
+exception class, while nothing is being handled, is made by the base
+exception's slots and set with its entry in one step.  So the floor is a lower bound, ext/floor is what the
 module spends above it, and on 3.11+ the bound alone comes close to what the
 pure-Python twin pays for the same raise.  The "400 error entry" target is
 stated against it.  The floor also runs without its entry (the "no entry"
@@ -30,8 +32,11 @@ rows) so the entry's share shows.  Without a compiler the floor rows say so
 and the rest still runs.
 
 Where valgrind is on PATH, callgrind counts instructions per call for a few
-paths, the floor's included: a driver runs N and then 2N calls, and the
-difference divided by N cancels interpreter start-up.
+paths, the twin's and the floor's included: a driver runs N and then 2N
+calls, and the difference divided by N cancels interpreter start-up.  The
+module / twin instruction ratio is checked against the path's target for the
+running interpreter (bench_paths.INSTRUCTION_TARGETS), and the module's
+count above the floor's is shown.
 
     bench/run_bench.py [--quick] [--json FILE] [--rounds R] [--round-time S]
                        [--no-callgrind] [--callgrind-calls N]
@@ -569,7 +574,9 @@ def main(argv=None):
         ]
         callgrind = callgrind_counts(wanted, args.callgrind_calls)
         instruction_rows = instruction_ratios(callgrind)
-        instruction_misses = [label for label, row in instruction_rows.items() if row["met"] is False]
+        instruction_misses = [
+            label for label, row in instruction_rows.items() if row["met"] is False
+        ]
         print()
         print_callgrind(callgrind, args.callgrind_calls, instruction_rows)
         print()

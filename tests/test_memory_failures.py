@@ -367,6 +367,14 @@ PATHS = {
         "get(body)",
         True,
     ),
+    "get: latin-1 messages, joined at their exact size": (
+        """
+        body = {"a": ["caf\u00e9", ""], "b": ("x" * 300,)}
+        EXPECT_RESULT = "caf\u00e9  " + "x" * 300 + " "
+        """,
+        "get(body)",
+        True,
+    ),
     "get: messages that are not text, then text again": (
         """
         class Tail:

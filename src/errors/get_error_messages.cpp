@@ -518,8 +518,8 @@ PyObject *get_error_messages_body(PyObject *const *arguments, compat::CallDepth 
         return fail_at(line, line_membership);
     }
     if (has_error) {
-        PyObject *value = exact_dict ? read_dict_error_entry(response_data)
-                                     : read_error_entry(response_data);
+        PyObject *value =
+            exact_dict ? read_dict_error_entry(response_data) : read_error_entry(response_data);
         return value != nullptr ? value : fail_at(line, line_error_entry);
     }
     return accumulate_messages(response_data, line);

@@ -186,8 +186,8 @@ void add_traceback_entry(const char *qualified_name, std::int32_t line, const ch
     }
 }
 
-void raise_with_traceback_entry(PyObject *exception, const char *qualified_name,
-                                std::int32_t line, const char *source_path)
+void raise_with_traceback_entry(PyObject *exception, const char *qualified_name, std::int32_t line,
+                                const char *source_path)
 {
     OwnedRef raised = OwnedRef::steal(exception);
     OwnedRef frame = new_traceback_frame(qualified_name, line, source_path);
