@@ -24,12 +24,12 @@ itself, making and raising the exception, and the entry, a fresh frame over
 the cached record (on 3.11+ PyFrame_New builds a function object for it) and
 a traceback object.  The raise takes the module's sound shortcut: a plain
 exception class, while nothing is being handled, is made by the base
-exception's slots and set with its entry in one step.  So the floor is a lower bound, ext/floor is what the
-module spends above it, and on 3.11+ the bound alone comes close to what the
-pure-Python twin pays for the same raise.  The "400 error entry" target is
-stated against it.  The floor also runs without its entry (the "no entry"
-rows) so the entry's share shows.  Without a compiler the floor rows say so
-and the rest still runs.
+exception's slots and set with its entry in one step.  So the floor is a
+lower bound, ext/floor is what the module spends above it, and on 3.11+ the
+bound alone comes close to what the pure-Python twin pays for the same raise.
+The "400 error entry" target is stated against it.  The floor also runs
+without its entry (the "no entry" rows) so the entry's share shows.  Without
+a compiler the floor rows say so and the rest still runs.
 
 Where valgrind is on PATH, callgrind counts instructions per call for a few
 paths, the twin's and the floor's included: a driver runs N and then 2N

@@ -75,10 +75,9 @@ static PyObject *call_one(PyObject *callable, PyObject *arg)
 }
 
 /* A new frame that reports the site's line; NULL with an error set. */
-static PyFrameObject *new_entry_frame(const Site *site)
+static PyFrameObject *new_entry_frame(PyThreadState *tstate, const Site *site)
 {
-    PyFrameObject *frame =
-        PyFrame_New(PyThreadState_Get(), (PyCodeObject *)site->code, frame_globals, NULL);
+    PyFrameObject *frame = PyFrame_New(tstate, (PyCodeObject *)site->code, frame_globals, NULL);
 #if PY_VERSION_HEX < 0x030B0000
     /* Before 3.11 a traceback reads the line from here. */
     if (frame != NULL) {
@@ -90,14 +89,19 @@ static PyFrameObject *new_entry_frame(const Site *site)
 
 /* The frame is made before any exception is set, so that no call runs
  * with one pending and nothing has to be set aside and restored. */
-static int begin_entry(const Site *site, PyFrameObject **frame)
+static int begin_entry_of(PyThreadState *tstate, const Site *site, PyFrameObject **frame)
 {
     *frame = NULL;
     if (site == NULL) {
         return 0;
     }
-    *frame = new_entry_frame(site);
+    *frame = new_entry_frame(tstate, site);
     return *frame == NULL ? -1 : 0;
+}
+
+static int begin_entry(const Site *site, PyFrameObject **frame)
+{
+    return begin_entry_of(PyThreadState_Get(), site, frame);
 }
 
 static PyObject *end_entry(PyFrameObject *frame)
@@ -110,16 +114,25 @@ static PyObject *end_entry(PyFrameObject *frame)
 }
 
 /* Whether an exception is being handled, so that raising must chain it as
- * __context__ the interpreter's way. */
-static int exception_being_handled(void)
+ * __context__ the interpreter's way.  From 3.12 read from the thread state
+ * at hand, as PyErr_GetHandledException reads it. */
+static int exception_being_handled(PyThreadState *tstate)
 {
-#if PY_VERSION_HEX >= 0x030B0000
+#if PY_VERSION_HEX >= 0x030C0000
+    _PyErr_StackItem *item = tstate->exc_info;
+    while ((item->exc_value == NULL || item->exc_value == Py_None) && item->previous_item != NULL) {
+        item = item->previous_item;
+    }
+    return item->exc_value != NULL && item->exc_value != Py_None;
+#elif PY_VERSION_HEX >= 0x030B0000
+    (void)tstate;
     PyObject *handled = PyErr_GetHandledException();
     Py_XDECREF(handled);
     return handled != NULL;
 #else
     PyObject *type, *value, *traceback;
     int handled;
+    (void)tstate;
     PyErr_GetExcInfo(&type, &value, &traceback);
     handled = (type != NULL && type != Py_None) || (value != NULL && value != Py_None);
     Py_XDECREF(type);
@@ -166,11 +179,10 @@ static void leave_call(PyThreadState *tstate)
 }
 
 /* `cls(arg)` made by the base exception's slots; NULL with an error set. */
-static PyObject *new_plain_instance(PyObject *cls, PyObject *arg)
+static PyObject *new_plain_instance(PyThreadState *tstate, PyObject *cls, PyObject *arg)
 {
     PyTypeObject *type = (PyTypeObject *)cls;
     PyObject *args, *exc;
-    PyThreadState *tstate = PyThreadState_Get();
     if (enter_call(tstate) < 0) {
         return NULL;
     }
@@ -208,12 +220,13 @@ static PyObject *raise_new(PyObject *cls, PyObject *arg, const Site *site)
 {
     PyFrameObject *frame;
     PyObject *exc;
-    int plain = is_plain_exception_class(cls) && !exception_being_handled();
-    exc = plain ? new_plain_instance(cls, arg) : call_one(cls, arg);
+    PyThreadState *tstate = PyThreadState_Get();
+    int plain = is_plain_exception_class(cls) && !exception_being_handled(tstate);
+    exc = plain ? new_plain_instance(tstate, cls, arg) : call_one(cls, arg);
     if (exc == NULL) {
         return NULL;
     }
-    if (begin_entry(site, &frame) < 0) {
+    if (begin_entry_of(tstate, site, &frame) < 0) {
         Py_DECREF(exc);
         return NULL;
     }

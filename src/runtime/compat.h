@@ -287,10 +287,12 @@ inline PyObject *new_traceback_code_record_with_instructions(const char *filenam
 // would keep a build for 3.12 from loading into 3.13 and back.)
 inline PyThreadState *current_thread_state() { return PyThreadState_Get(); }
 
-// A frame over `code` that reports `line` as its current line.
-inline PyObject *new_frame_at_line(PyObject *code, PyObject *globals, int line)
+// A frame over `code` that reports `line` as its current line; `known` is
+// the calling thread's state where the caller has found it, else null.
+inline PyObject *new_frame_at_line(PyObject *code, PyObject *globals, int line,
+                                   PyThreadState *known = nullptr)
 {
-    PyFrameObject *frame = PyFrame_New(current_thread_state(),
+    PyFrameObject *frame = PyFrame_New(known != nullptr ? known : current_thread_state(),
                                        reinterpret_cast<PyCodeObject *>(code), globals, nullptr);
 #if VELMO_PY_AT_LEAST(3, 11)
     (void)line;  // the record's instructions carry it
@@ -309,7 +311,10 @@ inline PyObject *new_frame_at_line(PyObject *code, PyObject *globals, int line)
 // What is being handled (the topmost exception of sys.exc_info()): 3.11
 // adds PyErr_GetHandledException; before, PyErr_GetExcInfo's triple, of
 // which chaining reads the value and the topmost entry is found by its type,
-// so either set counts.
+// so either set counts.  From 3.12, where finding the thread state is a
+// thread-local read through a call, a caller that has it reads the thread's
+// stack of handled exceptions as PyErr_GetHandledException does: the first
+// entry, from the newest, holding an exception (or the oldest).
 
 // Steals `exception`, an exception instance; sets it with its own traceback.
 inline void set_raised_exception(PyObject *exception)
@@ -323,8 +328,21 @@ inline void set_raised_exception(PyObject *exception)
 #endif
 }
 
-inline bool exception_being_handled()
+// `known` is the calling thread's state where the caller has found it, else null.
+inline bool exception_being_handled(const PyThreadState *known)
 {
+#if VELMO_PY_AT_LEAST(3, 12)
+    if (known != nullptr) {
+        const _PyErr_StackItem *item = known->exc_info;
+        while ((item->exc_value == nullptr || item->exc_value == Py_None) &&
+               item->previous_item != nullptr) {
+            item = item->previous_item;
+        }
+        return item->exc_value != nullptr && item->exc_value != Py_None;
+    }
+#else
+    (void)known;
+#endif
 #if VELMO_PY_AT_LEAST(3, 11)
     PyObject *handled = PyErr_GetHandledException();
     Py_XDECREF(handled);

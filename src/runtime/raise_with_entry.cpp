@@ -29,7 +29,8 @@ bool is_plain_exception_class(PyObject *candidate)
 RaiseOutcome raise_new_with_entry(PyObject *exception_class, PyObject *argument,
                                   compat::CallDepth &depth, const RaiseSite &site)
 {
-    if (!is_plain_exception_class(exception_class) || compat::exception_being_handled()) {
+    if (!is_plain_exception_class(exception_class) ||
+        compat::exception_being_handled(depth.known_thread_state())) {
         return RaiseOutcome::not_taken;
     }
     // The class call's own check: at the limit it fails as that call would.
@@ -50,8 +51,8 @@ RaiseOutcome raise_new_with_entry(PyObject *exception_class, PyObject *argument,
         return RaiseOutcome::failed;
     }
     arguments.reset();
-    raise_with_traceback_entry(instance.release(), site.qualified_name, site.line,
-                               site.source_path);
+    raise_with_traceback_entry(instance.release(), site.qualified_name, site.line, site.source_path,
+                               depth.known_thread_state());
     return RaiseOutcome::raised_with_entry;
 }
 

@@ -134,7 +134,8 @@ OwnedRef new_traceback_code_record(const char *qualified_name, std::int32_t line
 
 // The frame an entry links: over the cached record for the line, or one
 // made now.  Empty with an error set when a step fails.
-OwnedRef new_traceback_frame(const char *qualified_name, std::int32_t line, const char *source_path)
+OwnedRef new_traceback_frame(const char *qualified_name, std::int32_t line, const char *source_path,
+                             PyThreadState *known_thread_state = nullptr)
 {
     OwnedRef code;
     std::int32_t position = cache_position(line);
@@ -163,7 +164,8 @@ OwnedRef new_traceback_frame(const char *qualified_name, std::int32_t line, cons
     // Held: a finalizer run by making the frame could reload the module and
     // replace the namespace.
     OwnedRef globals = OwnedRef::borrow(traceback_setting.globals);
-    return OwnedRef::steal(compat::new_frame_at_line(code.get(), globals.get(), line));
+    return OwnedRef::steal(
+        compat::new_frame_at_line(code.get(), globals.get(), line, known_thread_state));
 }
 
 }  // namespace
@@ -187,10 +189,10 @@ void add_traceback_entry(const char *qualified_name, std::int32_t line, const ch
 }
 
 void raise_with_traceback_entry(PyObject *exception, const char *qualified_name, std::int32_t line,
-                                const char *source_path)
+                                const char *source_path, PyThreadState *known_thread_state)
 {
     OwnedRef raised = OwnedRef::steal(exception);
-    OwnedRef frame = new_traceback_frame(qualified_name, line, source_path);
+    OwnedRef frame = new_traceback_frame(qualified_name, line, source_path, known_thread_state);
     // Replaces an error of the frame's own making, as restoring does above.
     compat::set_raised_exception(raised.release());
     if (frame) {

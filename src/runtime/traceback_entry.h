@@ -67,8 +67,10 @@ void add_traceback_entry(const char *qualified_name, std::int32_t line, const ch
 // aside, and the exception is set as it is, which is all PyErr_SetObject
 // does when nothing is being handled.  When the frame cannot be made, the
 // exception leaves without the entry, as add_traceback_entry's would.
+// `known_thread_state` is the calling thread's where the caller has it, else
+// null.
 void raise_with_traceback_entry(PyObject *exception, const char *qualified_name, std::int32_t line,
-                                const char *source_path);
+                                const char *source_path, PyThreadState *known_thread_state);
 
 // Drops every cached record and the setting, unreleased: they belong to an
 // interpreter life that has ended.
