@@ -133,9 +133,11 @@ OwnedRef new_traceback_code_record(const char *qualified_name, std::int32_t line
 }
 
 // The frame an entry links: over the cached record for the line, or one
-// made now.  Empty with an error set when a step fails.
-OwnedRef new_traceback_frame(const char *qualified_name, std::int32_t line, const char *source_path,
-                             PyThreadState *known_thread_state = nullptr)
+// made now.  Empty with an error set when a step fails.  Inlined into both
+// callers: out of line it costs each failing call about 25 instructions.
+[[gnu::always_inline]] inline OwnedRef
+new_traceback_frame(const char *qualified_name, std::int32_t line, const char *source_path,
+                    PyThreadState *known_thread_state = nullptr)
 {
     OwnedRef code;
     std::int32_t position = cache_position(line);
