@@ -462,6 +462,16 @@ def colliding_body():
     return body
 
 
+def legacy_text(value):
+    """A text made by the legacy calls where the interpreter still has them."""
+    try:
+        import _testcapi
+    except ImportError:
+        return value
+    make = getattr(_testcapi, "unicode_legacy_string", None)
+    return value if make is None else make(value)
+
+
 BODIES = {
     "ASCII lists": lambda: {"email": ["is not valid."], "name": ["is short.", "is taken."]},
     "tuples": lambda: {"a": ("x", "y"), "b": ("z",)},
@@ -483,6 +493,11 @@ BODIES = {
     "value that grows another": growing_body,
     "keys that compare": colliding_body,
     "text value": lambda: {"a": "abc"},
+    # Up to 3.11 a text made by the legacy calls is not ready until read.
+    "legacy texts": lambda: {
+        "a": [legacy_text("caf\u00e9"), legacy_text("plain")],
+        "b": (legacy_text(""),),
+    },
     "number message": lambda: {"a": ["x", 1]},
     "non-text key": lambda: {1: ["x"], "b": ["y"]},
 }
