@@ -19,39 +19,40 @@ RECURSION_LIMIT = 400
 STACK_SIZE = 256 * 1024 * 1024
 
 
-class Meta(type):
-    pass
-
-
-def classes(kind):
+def classes():
     module = types.ModuleType("exceptions_stand_in")
     for name in CLASS_NAMES:
-        maker = Meta if kind == "metaclass" else type
-        setattr(module, name, maker(name, (Exception,), {}))
+        setattr(module, name, type(name, (Exception,), {}))
     return module
 
 
 class Deeper:
     """A status that compares by calling the check again, one level less deep;
-    at the bottom the check gets the path's own status.  Each level nests a
-    comparison (a C-level recursion check) and a Python frame."""
+    at the bottom the check gets the path's own status, with an exception
+    being handled or not.  Each level nests a comparison (a C-level recursion
+    check) and a Python frame."""
 
     __hash__ = None
 
-    def __init__(self, levels, check, path):
-        self.levels, self.check, self.path = levels, check, path
+    def __init__(self, levels, check, path, handling):
+        self.levels, self.check, self.path, self.handling = levels, check, path, handling
 
     def __eq__(self, other):
         status, body = PATHS[self.path]
         if self.levels:
-            status = Deeper(self.levels - 1, self.check, self.path)
+            status = Deeper(self.levels - 1, self.check, self.path, self.handling)
+        elif self.handling:
+            try:
+                raise KeyError("handled")
+            except KeyError:
+                self.check(status, body)
         self.check(status, body)
         return False
 
 
-def outcome(check, path, levels):
+def outcome(check, path, levels, handling):
     try:
-        check(Deeper(levels, check, path), PATHS[path][1])
+        check(Deeper(levels, check, path, handling), PATHS[path][1])
     except Exception as exc:  # noqa: BLE001 - the outcome is the data
         return [type(exc).__name__, str(exc) if isinstance(exc, RecursionError) else None]
     return ["nothing raised", None]
@@ -59,7 +60,9 @@ def outcome(check, path, levels):
 
 def recursion_outcomes():
     """{path: {kind: [outcome per depth]}} across the depth where
-    RecursionError starts."""
+    RecursionError starts, for a plain class raised while nothing is being
+    handled (the one-step raise) and while an exception is (the class called
+    and its instance raised with PyErr_SetObject, as before)."""
     errors = importlib.import_module(MODULE_NAME)
     check = getattr(errors, "__raise_request_errors_if_present")
     namespace = vars(errors)
@@ -67,18 +70,18 @@ def recursion_outcomes():
 
     def run():
         sys.setrecursionlimit(RECURSION_LIMIT)
+        namespace["exceptions"] = classes()
         for path in PATHS:
-            namespace["exceptions"] = classes("plain")
             first = next(
                 levels
                 for levels in range(RECURSION_LIMIT)
-                if outcome(check, path, levels)[0] == "RecursionError"
+                if outcome(check, path, levels, False)[0] == "RecursionError"
             )
-            report[path] = {}
-            for kind in ("plain", "metaclass"):
-                namespace["exceptions"] = classes(kind)
-                depths = range(max(0, first - 4), first + 4)
-                report[path][kind] = [outcome(check, path, levels) for levels in depths]
+            depths = range(max(0, first - 4), first + 4)
+            report[path] = {
+                kind: [outcome(check, path, levels, kind == "handling") for levels in depths]
+                for kind in ("nothing handled", "handling")
+            }
 
     threading.stack_size(STACK_SIZE)
     thread = threading.Thread(target=run)

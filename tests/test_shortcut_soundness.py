@@ -369,8 +369,9 @@ def test_hooks_see_the_same_events(set_classes, raise_request_errors, twin, inst
 
 def test_recursion_limit_as_through_the_class_call():
     """Calls nested ever deeper, through comparisons (C recursion) and Python
-    frames alike, across the depth where RecursionError starts: the shortcut
-    fails exactly where the class call fails (a metaclass keeps it away)."""
+    frames alike, across the depth where RecursionError starts: the one-step
+    raise fails exactly where calling the class does (an exception being
+    handled keeps the shortcut away and changes no depth)."""
     proc = run_python(
         "import sys; sys.path.insert(0, %r); import shortcut_children; "
         "shortcut_children.recursion_outcomes()" % TESTS_DIR,
@@ -382,9 +383,9 @@ def test_recursion_limit_as_through_the_class_call():
     raised_by = {"404 messages": "NotFound", "500": "UnkownServerError"}
     assert sorted(report) == sorted(raised_by)
     for path, by_kind in report.items():
-        assert by_kind["plain"] == by_kind["metaclass"], path
-        kinds = {outcome[0] for outcome in by_kind["plain"]}
-        assert kinds == {"RecursionError", raised_by[path]}, (path, by_kind["plain"])
+        assert by_kind["nothing handled"] == by_kind["handling"], path
+        kinds = {outcome[0] for outcome in by_kind["nothing handled"]}
+        assert kinds == {"RecursionError", raised_by[path]}, (path, by_kind)
 
 
 # --- exact-size extraction --------------------------------------------------------

@@ -114,17 +114,12 @@ static PyObject *end_entry(PyFrameObject *frame)
 }
 
 /* Whether an exception is being handled, so that raising must chain it as
- * __context__ the interpreter's way.  From 3.12 read from the thread state
- * at hand, as PyErr_GetHandledException reads it. */
+ * __context__ the interpreter's way: by the public calls, as the module must
+ * (the thread state's stack of handled exceptions is laid out differently
+ * from version to version). */
 static int exception_being_handled(PyThreadState *tstate)
 {
-#if PY_VERSION_HEX >= 0x030C0000
-    _PyErr_StackItem *item = tstate->exc_info;
-    while ((item->exc_value == NULL || item->exc_value == Py_None) && item->previous_item != NULL) {
-        item = item->previous_item;
-    }
-    return item->exc_value != NULL && item->exc_value != Py_None;
-#elif PY_VERSION_HEX >= 0x030B0000
+#if PY_VERSION_HEX >= 0x030B0000
     (void)tstate;
     PyObject *handled = PyErr_GetHandledException();
     Py_XDECREF(handled);

@@ -311,10 +311,9 @@ inline PyObject *new_frame_at_line(PyObject *code, PyObject *globals, int line,
 // What is being handled (the topmost exception of sys.exc_info()): 3.11
 // adds PyErr_GetHandledException; before, PyErr_GetExcInfo's triple, of
 // which chaining reads the value and the topmost entry is found by its type,
-// so either set counts.  From 3.12, where finding the thread state is a
-// thread-local read through a call, a caller that has it reads the thread's
-// stack of handled exceptions as PyErr_GetHandledException does: the first
-// entry, from the newest, holding an exception (or the oldest).
+// so either set counts.  (The thread state's own stack of handled
+// exceptions is laid out differently in 3.12 and 3.13, which a build loaded
+// by the other version would misread: the public calls only.)
 
 // Steals `exception`, an exception instance; sets it with its own traceback.
 inline void set_raised_exception(PyObject *exception)
@@ -328,21 +327,8 @@ inline void set_raised_exception(PyObject *exception)
 #endif
 }
 
-// `known` is the calling thread's state where the caller has found it, else null.
-inline bool exception_being_handled(const PyThreadState *known)
+inline bool exception_being_handled()
 {
-#if VELMO_PY_AT_LEAST(3, 12)
-    if (known != nullptr) {
-        const _PyErr_StackItem *item = known->exc_info;
-        while ((item->exc_value == nullptr || item->exc_value == Py_None) &&
-               item->previous_item != nullptr) {
-            item = item->previous_item;
-        }
-        return item->exc_value != nullptr && item->exc_value != Py_None;
-    }
-#else
-    (void)known;
-#endif
 #if VELMO_PY_AT_LEAST(3, 11)
     PyObject *handled = PyErr_GetHandledException();
     Py_XDECREF(handled);

@@ -29,8 +29,7 @@ bool is_plain_exception_class(PyObject *candidate)
 RaiseOutcome raise_new_with_entry(PyObject *exception_class, PyObject *argument,
                                   compat::CallDepth &depth, const RaiseSite &site)
 {
-    if (!is_plain_exception_class(exception_class) ||
-        compat::exception_being_handled(depth.known_thread_state())) {
+    if (!is_plain_exception_class(exception_class) || compat::exception_being_handled()) {
         return RaiseOutcome::not_taken;
     }
     // The class call's own check: at the limit it fails as that call would.
