@@ -16,6 +16,7 @@ import json
 import os
 import sys
 import types
+import warnings
 
 import pytest
 
@@ -470,7 +471,12 @@ def legacy_text(value):
     except ImportError:
         return value
     make = getattr(_testcapi, "unicode_legacy_string", None)
-    return value if make is None else make(value)
+    if make is None:
+        return value
+    with warnings.catch_warnings():
+        # The legacy calls say they are deprecated, which is why they are here.
+        warnings.simplefilter("ignore", DeprecationWarning)
+        return make(value)
 
 
 BODIES = {
