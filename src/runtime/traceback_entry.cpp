@@ -116,8 +116,11 @@ OwnedRef new_traceback_code_record(const char *qualified_name, std::int32_t line
 }
 
 // The frame an entry links: over the cached record for the line, or one
-// made now.  Empty with an error set when a step fails.
-OwnedRef new_traceback_frame(const char *qualified_name, std::int32_t line, const char *source_path)
+// made now.  Empty with an error set when a step fails.  Inlined into both
+// callers: out of line it costs each failing call about 25 instructions.
+[[gnu::always_inline]] inline OwnedRef
+new_traceback_frame(const char *qualified_name, std::int32_t line, const char *source_path,
+                    PyThreadState *known_thread_state = nullptr)
 {
     OwnedRef code;
     std::int32_t position = cache_position(line);
@@ -146,7 +149,8 @@ OwnedRef new_traceback_frame(const char *qualified_name, std::int32_t line, cons
     // Held: a finalizer run by making the frame could reload the module and
     // replace the namespace.
     OwnedRef globals = OwnedRef::borrow(errors::module_state().namespace_dict);
-    return OwnedRef::steal(compat::new_frame_at_line(code.get(), globals.get(), line));
+    return OwnedRef::steal(
+        compat::new_frame_at_line(code.get(), globals.get(), line, known_thread_state));
 }
 
 }  // namespace
@@ -164,6 +168,18 @@ void add_traceback_entry(const char *qualified_name, std::int32_t line, const ch
     PendingException pending;
     OwnedRef frame = new_traceback_frame(qualified_name, line, source_path);
     pending.restore();  // an error of the entry's own making is dropped
+    if (frame) {
+        (void)PyTraceBack_Here(reinterpret_cast<PyFrameObject *>(frame.get()));
+    }
+}
+
+void raise_with_traceback_entry(PyObject *exception, const char *qualified_name, std::int32_t line,
+                                const char *source_path, PyThreadState *known_thread_state)
+{
+    OwnedRef raised = OwnedRef::steal(exception);
+    OwnedRef frame = new_traceback_frame(qualified_name, line, source_path, known_thread_state);
+    // Replaces an error of the frame's own making, as restoring does above.
+    compat::set_raised_exception(raised.release());
     if (frame) {
         (void)PyTraceBack_Here(reinterpret_cast<PyFrameObject *>(frame.get()));
     }
