@@ -13,7 +13,6 @@ twin, whose outcome is the interpreter's own.
 import gc
 import importlib
 import json
-import os
 import sys
 import types
 import warnings
@@ -21,13 +20,13 @@ import warnings
 import pytest
 
 import differential_recipes as differential
+import shortcut_children
 from conftest import load_reference, module_entries, run_python, traceback_entries
-from support import MODULE_NAME, REFERENCE_PATH, SOURCE_PATH
+from support import MODULE_NAME, REFERENCE_PATH, SOURCE_PATH, child_code
 from velmo.__internal.connectors import exceptions
 
 NAMESPACE = vars(importlib.import_module(MODULE_NAME))
 
-TESTS_DIR = os.path.dirname(os.path.abspath(__file__))
 CLASS_NAMES = ("BadRequest", "Unauthorized", "Forbidden", "NotFound", "UnkownServerError")
 NOT_FOUND_BODY = {"detail": ["Not found."], "resource": ["has been removed.", "may have moved."]}
 # (status, body) of each raising path: extraction, error entry, fixed text.
@@ -374,8 +373,7 @@ def test_recursion_limit_as_through_the_class_call():
     raise fails exactly where calling the class does (an exception being
     handled keeps the shortcut away and changes no depth)."""
     proc = run_python(
-        "import sys; sys.path.insert(0, %r); import shortcut_children; "
-        "shortcut_children.recursion_outcomes()" % TESTS_DIR,
+        child_code("shortcut_children", "recursion_outcomes"),
         env={"PYTHONFAULTHANDLER": "1"},
         timeout=300,
     )
@@ -544,3 +542,24 @@ def test_raised_extraction_is_a_valid_text(raise_request_errors, twin, path):
     reference = raised(twin_raise(twin), *RAISES[path]).args[0]
     assert compiled == reference
     assert text_facts(compiled) == text_facts(reference)
+
+
+JOINS = 300
+
+
+@pytest.mark.compiled_only("a join that runs no code (the pure build's joins are Python code)")
+def test_no_collection_runs_inside_a_join():
+    """The exact-size join keeps borrowed pointers to the body's lists and
+    messages across the allocation of its text; with a collection due at the
+    next counted allocation before every join, and garbage whose finalizer
+    grows those lists, no collector callback or finalizer runs inside one, and
+    every text is whole.  The control, one counted allocation in the same
+    window, sees a collection each time."""
+    proc = run_python(child_code("shortcut_children", "joins_under_collections", JOINS))
+    assert proc.returncode == 0, proc.stderr
+    seen = json.loads(proc.stdout.strip().splitlines()[-1])
+    assert seen["wrong results"] == []
+    assert seen["callbacks in a join"] == seen["finalizers in a join"] == 0, seen
+    assert seen["callbacks in the control"] == seen["finalizers in the control"] == JOINS, seen
+    # Each join's garbage was collected after it, outside.
+    assert seen["finalizers outside"] == len(shortcut_children.JOIN_BODIES) * JOINS, seen

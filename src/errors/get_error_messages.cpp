@@ -401,6 +401,14 @@ int join_exact_messages(PyObject *body, OwnedRef &joined)
         return 1;
     }
     // The kind and flag the accumulated text would have: ASCII, else latin-1.
+    // The runs' items and messages are borrowed across this allocation, which
+    // runs no code on 3.8 to 3.13: a text is no collector's object, so making
+    // one is PyObject_Malloc and the header's set-up, never counted towards a
+    // collection nor one started (up to 3.11 only a tracked object's
+    // allocation starts one; from 3.12 that only schedules one for the
+    // evaluation loop).  On failure nothing borrowed is read again.
+    // test_shortcut_soundness joins with a collection due at every counted
+    // allocation and sees none run inside.
     OwnedRef result = OwnedRef::steal(PyUnicode_New(length, ascii ? 127 : 255));
     if (!result) {
         return -1;
