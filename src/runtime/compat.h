@@ -612,7 +612,7 @@ inline bool attribute_error_context_unset(PyObject *error)
 
 // --- texts -----------------------------------------------------------------
 // Legacy (not yet canonical) texts exist up to 3.11; from 3.12 every text is
-// ready and the call is a no-op.
+// ready, the call is a no-op and the test always true.
 
 inline int text_ready(PyObject *text)
 {
@@ -624,8 +624,7 @@ inline int text_ready(PyObject *text)
 #endif
 }
 
-// Whether a text's kind and data can be read: up to 3.11 a text made by the
-// legacy calls may not be ready yet; from 3.12 every text is.
+// Whether a text's kind and data can be read without making it ready.
 inline bool text_is_ready(PyObject *text)
 {
 #if VELMO_PY_AT_LEAST(3, 12)
