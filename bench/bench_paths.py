@@ -10,6 +10,7 @@ entry, and "floor_no_entry", without it.
 """
 
 import importlib.util
+import sys
 from pathlib import Path
 
 import floor_build
