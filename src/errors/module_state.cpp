@@ -5,6 +5,8 @@
 #include "runtime/function_object.h"
 #include "runtime/owned_ref.h"
 
+#include <utility>
+
 namespace velmo::errors {
 
 ModuleState detail::the_state;
@@ -157,20 +159,19 @@ VELMO_COLD int refuse_interpreter_change()
 int make_fixed_texts()
 {
     for (int i = 0; i < text_count; ++i) {
-        if (state.texts[i] != nullptr) {
+        if (state.texts.get(i) != nullptr) {
             continue;
         }
-        PyObject *made = make_text(fixed_texts[i]);
-        if (made == nullptr) {
+        OwnedRef made = OwnedRef::steal(make_text(fixed_texts[i]));
+        if (!made) {
             return -1;
         }
-        Py_hash_t hash = PyObject_Hash(made);
+        Py_hash_t hash = PyObject_Hash(made.get());
         if (hash == -1) {
-            Py_DECREF(made);
             return -1;
         }
-        state.texts[i] = made;
         state.hashes[i] = hash;
+        state.texts.replace(i, std::move(made));
     }
     return 0;
 }

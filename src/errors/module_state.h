@@ -19,6 +19,7 @@
 #include "runtime/class_state.h"
 #include "runtime/global_lookup.h"
 #include "runtime/member_descriptor.h"
+#include "runtime/strong_ref_array.h"
 #include "runtime/traceback_entry.h"
 
 #include <cstdint>
@@ -95,7 +96,7 @@ struct ModuleState {
     // Made by state_setup_exec.
     PyObject *empty_tuple = nullptr;
     PyObject *empty_bytes = nullptr;
-    PyObject *texts[text_count] = {};
+    StrongRefArray<text_count> texts;
     Py_hash_t hashes[text_count] = {};
     PyTypeObject *function_type = nullptr;
     PyObject *get_error_messages_varnames = nullptr;
@@ -123,19 +124,20 @@ extern ModuleState the_state;
 
 inline ModuleState &module_state() { return detail::the_state; }
 
-inline PyObject *text(Text which) { return module_state().texts[static_cast<int>(which)]; }
+inline PyObject *text(Text which) { return module_state().texts.get(static_cast<int>(which)); }
 
 inline GlobalName global_name(Text which)
 {
     const ModuleState &state = module_state();
-    return GlobalName{state.texts[static_cast<int>(which)], state.hashes[static_cast<int>(which)]};
+    return GlobalName{state.texts.get(static_cast<int>(which)),
+                      state.hashes[static_cast<int>(which)]};
 }
 
 // The parameter names of a function: `count` fixed texts from `first` on,
 // as they stand in the state (made at exec, before any call).
 constexpr ParameterList parameter_texts(Text first, Py_ssize_t count)
 {
-    return ParameterList{&detail::the_state.texts[static_cast<int>(first)], count};
+    return ParameterList{detail::the_state.texts.data() + static_cast<int>(first), count};
 }
 
 // The create step's part: turns away another interpreter (ImportError) and,
