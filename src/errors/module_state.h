@@ -17,6 +17,7 @@
 #include "runtime/argument_binding.h"
 #include "runtime/attribute_read.h"
 #include "runtime/class_state.h"
+#include "runtime/code_record_table.h"
 #include "runtime/global_lookup.h"
 #include "runtime/member_descriptor.h"
 #include "runtime/strong_ref_array.h"
@@ -107,13 +108,13 @@ struct ModuleState {
     PyObject *code_record_instructions = nullptr;
     PyObject *code_record_constants = nullptr;
     PyObject *code_record_line_table = nullptr;
+    CodeRecordTable code_records;  // the traceback entries' records, one per line they name
     AttributeReadNames attribute_names;
     MemberDescriptorKnowledge member_descriptors;  // learnt by the exec body
     ChangeWatch change_watch;
 
     // Caches the calls fill.
     CountErrorTexts count_error_texts;
-    CodeRecordCache code_records;
     StatusRowSites status_sites[status_row_count];
 };
 
@@ -147,7 +148,8 @@ int state_setup_create();
 
 // The exec step's part, once the namespace is held: makes every value not
 // made yet (empties, the function type, names, fixed texts, code records,
-// the dict watcher) and watches the namespace.  0, or -1 with an error set.
+// the traceback entries' record table, the dict watcher) and watches the
+// namespace.  0, or -1 with an error set.
 int state_setup_exec();
 
 // Back to the state before the first load, the old values unreleased: they
