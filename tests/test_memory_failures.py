@@ -6,9 +6,9 @@ fails), from n = 0 until the call no longer reaches an n-th allocation (told
 by one allocation made right after the call, which then is the n-th).  Each
 attempt runs in a process forked from one that is set up for the path, so
 every attempt starts from the same state: warmed by earlier calls, or --
-for the "first" paths -- fresh, with the traceback code-record cache and the
-lookup caches still empty.  An attempt must give the path's own result or
-exception (with its traceback entries), or MemoryError, which may also stand
+for the "first" paths -- fresh, with the lookup caches still empty.  An
+attempt must give the path's own result or exception (with its traceback
+entries), or MemoryError, which may also stand
 in place of an exception the path was raising (an exception whose message
 text could not be made by PyErr_Format comes out with no message: that is
 the interpreter's doing and accepted), or the path's own exception lacking

@@ -1,7 +1,7 @@
 """Both functions called from many threads at once, with the interpreter
 switching threads as often as it can and messages that release the global
 lock in the middle of a walk: every call must still end exactly as it does
-alone.  The shared lookup caches and the traceback code-record cache are
+alone.  The shared lookup caches and the traceback entries' code records are
 what is at stake, so one variant also rebinds the module's globals to
 equivalent objects from another thread all the while.
 """

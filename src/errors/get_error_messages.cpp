@@ -31,6 +31,11 @@ constexpr std::int32_t line_keys = 10;
 constexpr std::int32_t line_value = 11;
 constexpr std::int32_t line_accumulate = 12;
 
+constexpr std::int32_t reported_lines[] = {line_def,  line_membership, line_error_entry,
+                                           line_keys, line_value,      line_accumulate};
+
+constexpr char qualified_name[] = "velmo.__internal.connectors.errors.__get_error_messages";
+
 // --- walking a list, tuple or iterable ---------------------------------------
 
 // An exact list or tuple is read by position, its length read afresh at
@@ -535,7 +540,7 @@ PyObject *get_error_messages_body(PyObject *const *arguments, compat::CallDepth 
 
 const ModuleFunction get_error_messages_function = {
     "__get_error_messages",
-    "velmo.__internal.connectors.errors.__get_error_messages",
+    qualified_name,
     source_path,
     line_def,
     parameter_texts(Text::ResponseData, 1),
@@ -561,5 +566,8 @@ PyObject *run_get_error_messages(PyObject *response_data, compat::CallDepth &dep
 {
     return run_module_function(get_error_messages_function, &response_data, depth);
 }
+
+const ReportingFunction get_error_messages_reporting = {
+    qualified_name, reported_lines, sizeof reported_lines / sizeof reported_lines[0]};
 
 }  // namespace velmo::errors

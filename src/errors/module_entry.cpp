@@ -26,6 +26,9 @@ namespace {
 
 constexpr const char init_qualified_name[] = "init velmo.__internal.connectors.errors";
 
+// The statement lines exec_body can report.
+constexpr std::int32_t init_reported_lines[] = {1, 2, 4, 16};
+
 // --- create step ---------------------------------------------------------------
 
 struct SpecCopy {
@@ -297,6 +300,10 @@ PyModuleDef module_definition = {
 };
 
 }  // namespace
+
+const ReportingFunction exec_step_reporting = {init_qualified_name, init_reported_lines,
+                                               sizeof init_reported_lines /
+                                                   sizeof init_reported_lines[0]};
 
 }  // namespace velmo::errors
 

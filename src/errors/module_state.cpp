@@ -1,9 +1,13 @@
 // The module state: its lifecycle and the table of fixed texts.
 #include "errors/module_state.h"
 
+#include "errors/module_functions.h"
+
 #include "runtime/compat.h"
 #include "runtime/function_object.h"
 #include "runtime/owned_ref.h"
+
+#include <utility>
 
 namespace velmo::errors {
 
@@ -157,20 +161,19 @@ VELMO_COLD int refuse_interpreter_change()
 int make_fixed_texts()
 {
     for (int i = 0; i < text_count; ++i) {
-        if (state.texts[i] != nullptr) {
+        if (state.texts.get(i) != nullptr) {
             continue;
         }
-        PyObject *made = make_text(fixed_texts[i]);
-        if (made == nullptr) {
+        OwnedRef made = OwnedRef::steal(make_text(fixed_texts[i]));
+        if (!made) {
             return -1;
         }
-        Py_hash_t hash = PyObject_Hash(made);
+        Py_hash_t hash = PyObject_Hash(made.get());
         if (hash == -1) {
-            Py_DECREF(made);
             return -1;
         }
-        state.texts[i] = made;
         state.hashes[i] = hash;
+        state.texts.replace(i, std::move(made));
     }
     return 0;
 }
@@ -287,6 +290,20 @@ int make_code_records()
     return 0;
 }
 
+// One record per line each function's traceback entries can name, and the
+// exec step's.
+int make_traceback_records()
+{
+    const ReportingFunction functions[] = {
+        exec_step_reporting,
+        get_error_messages_reporting,
+        raise_request_errors_reporting,
+    };
+    const CodeRecordParts parts{source_path, state.empty_tuple, state.empty_bytes};
+    return code_record_table_setup(state.code_records, functions,
+                                   sizeof functions / sizeof functions[0], parts);
+}
+
 // --- the dict watcher ----------------------------------------------------------
 //
 // Where kept reads of dictionaries are proved by a watcher (class_state.h),
@@ -373,7 +390,7 @@ int state_setup_exec()
     if (make_shared_empties() < 0 || make_function_type() < 0 ||
         attribute_read_ready(state.attribute_names) < 0 ||
         member_descriptor_ready(state.member_descriptors.names) < 0 || make_fixed_texts() < 0 ||
-        make_code_records() < 0) {
+        make_code_records() < 0 || make_traceback_records() < 0) {
         return -1;
     }
     return make_dict_watcher();

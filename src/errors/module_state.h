@@ -17,8 +17,10 @@
 #include "runtime/argument_binding.h"
 #include "runtime/attribute_read.h"
 #include "runtime/class_state.h"
+#include "runtime/code_record_table.h"
 #include "runtime/global_lookup.h"
 #include "runtime/member_descriptor.h"
+#include "runtime/strong_ref_array.h"
 #include "runtime/traceback_entry.h"
 
 #include <cstdint>
@@ -95,7 +97,7 @@ struct ModuleState {
     // Made by state_setup_exec.
     PyObject *empty_tuple = nullptr;
     PyObject *empty_bytes = nullptr;
-    PyObject *texts[text_count] = {};
+    StrongRefArray<text_count> texts;
     Py_hash_t hashes[text_count] = {};
     PyTypeObject *function_type = nullptr;
     PyObject *get_error_messages_varnames = nullptr;
@@ -106,13 +108,13 @@ struct ModuleState {
     PyObject *code_record_instructions = nullptr;
     PyObject *code_record_constants = nullptr;
     PyObject *code_record_line_table = nullptr;
+    CodeRecordTable code_records;  // the traceback entries' records, one per line they name
     AttributeReadNames attribute_names;
     MemberDescriptorKnowledge member_descriptors;  // learnt by the exec body
     ChangeWatch change_watch;
 
     // Caches the calls fill.
     CountErrorTexts count_error_texts;
-    CodeRecordCache code_records;
     StatusRowSites status_sites[status_row_count];
 };
 
@@ -123,19 +125,20 @@ extern ModuleState the_state;
 
 inline ModuleState &module_state() { return detail::the_state; }
 
-inline PyObject *text(Text which) { return module_state().texts[static_cast<int>(which)]; }
+inline PyObject *text(Text which) { return module_state().texts.get(static_cast<int>(which)); }
 
 inline GlobalName global_name(Text which)
 {
     const ModuleState &state = module_state();
-    return GlobalName{state.texts[static_cast<int>(which)], state.hashes[static_cast<int>(which)]};
+    return GlobalName{state.texts.get(static_cast<int>(which)),
+                      state.hashes[static_cast<int>(which)]};
 }
 
 // The parameter names of a function: `count` fixed texts from `first` on,
 // as they stand in the state (made at exec, before any call).
 constexpr ParameterList parameter_texts(Text first, Py_ssize_t count)
 {
-    return ParameterList{&detail::the_state.texts[static_cast<int>(first)], count};
+    return ParameterList{detail::the_state.texts.data() + static_cast<int>(first), count};
 }
 
 // The create step's part: turns away another interpreter (ImportError) and,
@@ -145,7 +148,8 @@ int state_setup_create();
 
 // The exec step's part, once the namespace is held: makes every value not
 // made yet (empties, the function type, names, fixed texts, code records,
-// the dict watcher) and watches the namespace.  0, or -1 with an error set.
+// the traceback entries' record table, the dict watcher) and watches the
+// namespace.  0, or -1 with an error set.
 int state_setup_exec();
 
 // Back to the state before the first load, the old values unreleased: they

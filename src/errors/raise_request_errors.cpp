@@ -23,8 +23,6 @@ namespace velmo::errors {
 namespace {
 
 constexpr std::int32_t line_def = 16;
-constexpr const char *qualified_name =
-    "velmo.__internal.connectors.errors.__raise_request_errors_if_present";
 
 struct StatusRow {
     Text member;     // of HTTPStatus
@@ -45,6 +43,27 @@ constexpr StatusRow status_rows[] = {
 
 constexpr int row_count = sizeof(status_rows) / sizeof(status_rows[0]);
 static_assert(row_count == status_row_count, "one set of lookup sites per row");
+
+// The def line, then each row's test and raise lines.
+struct ReportedLines {
+    std::int32_t lines[1 + 2 * row_count] = {};
+};
+
+constexpr ReportedLines make_reported_lines()
+{
+    ReportedLines reported;
+    reported.lines[0] = line_def;
+    for (int i = 0; i < row_count; ++i) {
+        reported.lines[1 + 2 * i] = status_rows[i].test_line;
+        reported.lines[2 + 2 * i] = status_rows[i].raise_line;
+    }
+    return reported;
+}
+
+constexpr ReportedLines reported_lines = make_reported_lines();
+
+constexpr char qualified_name[] =
+    "velmo.__internal.connectors.errors.__raise_request_errors_if_present";
 
 // Each read of a global is a site of its own, with its own cache.
 using RowSites = StatusRowSites;
@@ -311,5 +330,8 @@ PyMethodDef raise_request_errors_method = {
     METH_FASTCALL | METH_KEYWORDS,
     nullptr,
 };
+
+const ReportingFunction raise_request_errors_reporting = {qualified_name, reported_lines.lines,
+                                                          1 + 2 * row_count};
 
 }  // namespace velmo::errors

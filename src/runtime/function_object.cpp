@@ -34,11 +34,11 @@ PyObject *function_vectorcall(PyObject *self, PyObject *const *args, size_t narg
 // The call slot: a tuple and a dict become a vector and a tuple of names.
 //
 // The copy is taken with no code run in between: the vector and the names
-// are allocated first (an allocation can collect, and a finalizer can change
-// the dict), then filled in one walk that only reads.  When the dict no
-// longer has the size the allocation was made for, it is made again.  The
-// vector holds references of its own, since code run during the call could
-// change the dict.
+// are allocated first (up to 3.11 an allocation can collect, and a finalizer
+// can change the dict: compat.h), then filled in one walk that only reads.
+// When the dict no longer has the size the allocation was made for, it is
+// made again.  The vector holds references of its own, since code run during
+// the call could change the dict.
 //
 // The names tuple is tracked by the collector from birth, so it never
 // outlives a fill that did not complete: whatever stops the walk, the tuple
@@ -131,9 +131,16 @@ PyObject *function_call(PyObject *self, PyObject *args, PyObject *kwargs)
         return function_vectorcall(self, &PyTuple_GET_ITEM(args, 0), static_cast<size_t>(nargs),
                                    nullptr);
     }
-    // A finalizer that changes the dict at every allocation would keep this
-    // from ever settling; past a few tries that is a dict changed while read.
-    constexpr int max_tries = 16;
+    // A try is made again only when a collection ran during its allocations
+    // and a finalizer changed the dict's size, which from 3.12 cannot happen.
+    // A collection resets the collector's count, so the next try collects
+    // again only if finalizers made as many tracked objects as the threshold
+    // (700 by default) or it was set near 1; a dict still changing at every
+    // try then means a finalizer that changes it at every collection, which
+    // would keep the loop from ending.  16 tries leave room for a chain of
+    // finalizers that each change it once, then the answer is that of a dict
+    // changed while read.  A call that settles at once never looks at it.
+    constexpr int max_tries = compat::collections_can_run_mid_copy ? 16 : 1;
     KeywordVector vector;
     int filled = 0;
     for (int tries = 0; filled == 0 && tries < max_tries; ++tries) {

@@ -5,6 +5,8 @@
 
 #include "runtime/owned_ref.h"
 
+#include <utility>
+
 namespace velmo {
 
 namespace {
@@ -107,7 +109,8 @@ int same_field(PyObject *a, PyObject *b)
 // allocates (the instructions without the interpreter's specialisations).
 int same_code(PyObject *a, PyObject *b)
 {
-    for (PyObject *field : names().behaviour_fields) {
+    for (int i = 0; i < compat::code_behaviour_field_count; ++i) {
+        PyObject *field = names().behaviour_fields.get(i);
         OwnedRef field_a = OwnedRef::steal(PyObject_GetAttr(a, field));
         if (!field_a) {
             return -1;
@@ -263,12 +266,13 @@ int member_descriptor_ready(MemberDescriptorNames &names)
         }
     }
     for (int i = 0; i < compat::code_behaviour_field_count; ++i) {
-        PyObject *&slot = names.behaviour_fields[i];
-        if (slot == nullptr) {
-            slot = PyUnicode_InternFromString(compat::code_behaviour_fields[i]);
-            if (slot == nullptr) {
+        if (names.behaviour_fields.get(i) == nullptr) {
+            OwnedRef made =
+                OwnedRef::steal(PyUnicode_InternFromString(compat::code_behaviour_fields[i]));
+            if (!made) {
                 return -1;
             }
+            names.behaviour_fields.replace(i, std::move(made));
         }
     }
     return 0;

@@ -35,6 +35,7 @@
 
 #include "runtime/class_state.h"
 #include "runtime/compat.h"
+#include "runtime/strong_ref_array.h"
 
 namespace velmo {
 
@@ -60,7 +61,7 @@ struct MemberDescriptorNames {
     PyObject *spec = nullptr;        // a module's import spec
     PyObject *loader = nullptr;      // the spec's loader
     PyObject *get_code = nullptr;    // the loader's method giving a module's code
-    PyObject *behaviour_fields[compat::code_behaviour_field_count] = {};
+    StrongRefArray<compat::code_behaviour_field_count> behaviour_fields;
 };
 
 // What this interpreter life learnt of the enumeration module, once; every

@@ -43,25 +43,6 @@ inline int fail_status_at(StatementLine &line, std::int32_t statement)
     return -1;
 }
 
-// The code-record cache: one record per statement line, sorted by line,
-// searched by bisection and grown 64 entries at a time.  Invariants:
-// entries[0 .. count) are sorted by ascending code_line with no line twice;
-// each holds its own reference.  The array is never shrunk or freed.  The
-// cache only saves work: a miss or a failed allocation just builds a record
-// for one entry.  A part of the module state.
-
-struct CodeRecordEntry {
-    PyObject *code_object;
-    std::int32_t code_line;
-    const char *made_for;  // the qualified name it was made with: a pointer test first
-};
-
-struct CodeRecordCache {
-    std::int32_t count = 0;
-    std::int32_t max_count = 0;
-    CodeRecordEntry *entries = nullptr;
-};
-
 // Adds one entry (qualified name, line, source path) in front of the pending
 // exception's traceback.  The pending exception is set aside while the entry
 // is made, so no code runs with it set, and it is what leaves in every case:

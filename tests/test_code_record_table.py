@@ -1,0 +1,260 @@
+"""The code records behind traceback entries: one per (function, line) the
+module can name, made when it loads, the same record for every entry of that
+pair, and made afresh in a new interpreter life.  Also what the call slot
+relies on where it copies keywords in one try (3.12+)."""
+
+from conftest import skip_module_unless_compiled  # noqa: I001 (before the CPython-only imports)
+
+skip_module_unless_compiled("code records made at load, and a call slot entered from C (ctypes)")
+
+
+import ctypes
+import importlib
+import json
+import os
+import shutil
+import subprocess
+import sys
+import sysconfig
+
+import pytest
+
+import code_record_table_children as children
+from conftest import GET_QUALNAME, INIT_QUALNAME, RAISE_QUALNAME, load_reference, run_python
+from support import ENTRY_LINES, GET_DEF_LINE, RAISE_DEF_LINE, REFERENCE_PATH, SOURCE_PATH
+
+TESTS_DIR = os.path.dirname(os.path.abspath(__file__))
+SANITIZED = os.environ.get("VELMO_SANITIZED") == "1"
+# Freed memory must show: under the sanitizers the debug hooks sit on malloc.
+CHILD_ENV = {"PYTHONMALLOC": "malloc_debug" if SANITIZED else "debug", "PYTHONFAULTHANDLER": "1"}
+QUALNAMES = {"get": GET_QUALNAME, "raise": RAISE_QUALNAME}
+DEF_LINES = {"get": GET_DEF_LINE, "raise": RAISE_DEF_LINE}
+PAIRS = sorted(children.FAILURES)
+
+
+def test_the_failures_cover_every_line_an_entry_can_name():
+    assert {(which, line) for which, lines in ENTRY_LINES.items() for line in lines} == set(PAIRS)
+
+
+@pytest.fixture(scope="module")
+def twin():
+    return load_reference("_code_record_table_twin")
+
+
+@pytest.mark.parametrize("which, line", PAIRS, ids=["%s-%d" % pair for pair in PAIRS])
+def test_every_entry_of_a_pair_is_over_one_record(
+    get_error_messages, raise_request_errors, twin, which, line
+):
+    call = children.FAILURES[(which, line)]
+    # The call fails on that line in Python too (binding, on a def line,
+    # before the function's frame exists).
+    twin_entries = children.failure_entries(
+        getattr(twin, "__get_error_messages"),
+        getattr(twin, "__raise_request_errors_if_present"),
+        call,
+        REFERENCE_PATH,
+    )
+    binding = line == DEF_LINES[which]
+    assert [None if entry is None else entry[1] for entry in twin_entries] == [
+        None if binding else line
+    ] * 2
+    first, second = children.failure_entries(get_error_messages, raise_request_errors, call)
+    qualname = QUALNAMES[which]
+    assert first[:2] == second[:2] == (qualname, line)
+    code = first[2]
+    assert (code.co_name, code.co_firstlineno, code.co_filename) == (qualname, line, SOURCE_PATH)
+    assert second[2] is code
+
+
+def child_result(proc):
+    detail = "exit status %s\nstdout:\n%s\nstderr:\n%s" % (
+        proc.returncode,
+        proc.stdout[-3000:],
+        proc.stderr[-3000:],
+    )
+    assert proc.returncode == 0, detail
+    for marker in ("Fatal Python error", "AddressSanitizer", "runtime error:"):
+        assert marker not in proc.stderr, detail
+    lines = [line for line in proc.stdout.splitlines() if line.startswith("RESULT ")]
+    return [json.loads(line[len("RESULT ") :]) for line in lines]
+
+
+def child_call(call):
+    return "import sys\nsys.path.insert(0, %r)\nimport code_record_table_children\n%s\n" % (
+        TESTS_DIR,
+        "code_record_table_children." + call,
+    )
+
+
+def expected_report():
+    return [
+        [which, line, QUALNAMES[which], line, QUALNAMES[which], line, SOURCE_PATH, True]
+        for which, line in PAIRS
+    ]
+
+
+def test_failed_loads_report_their_lines_over_one_record_each():
+    results = child_result(run_python(child_call("failed_loads_main()"), env=CHILD_ENV))
+    each_line = [[INIT_QUALNAME, line, INIT_QUALNAME, line, True] for line in (1, 2)]
+    assert results == [each_line + ["b "]]
+
+
+# --- a second interpreter life ------------------------------------------------------
+
+_EMBEDDER = r"""
+#include <Python.h>
+
+/* Runs argv[1] in two interpreter lives, one after the other. */
+int main(int argc, char **argv)
+{
+    int status = argc == 2 ? 0 : 2;
+    for (int life = 1; life <= 2 && status == 0; ++life) {
+        Py_Initialize();
+        if (PyRun_SimpleString(argv[1]) != 0) {
+            status = 1;
+        }
+        if (Py_FinalizeEx() < 0) {
+            status = 1;
+        }
+    }
+    return status;
+}
+"""
+
+
+@pytest.fixture(scope="module")
+def embedder(tmp_path_factory):
+    if not sysconfig.get_config_var("Py_ENABLE_SHARED"):
+        pytest.skip("this interpreter has no shared libpython to embed")
+    libdir = sysconfig.get_config_var("LIBDIR")
+    if not os.path.exists(os.path.join(libdir, sysconfig.get_config_var("LDLIBRARY"))):
+        pytest.skip("no shared libpython in %s" % libdir)
+    compiler = shutil.which("cc") or shutil.which("gcc")
+    if compiler is None:
+        pytest.skip("no C compiler")
+    directory = tmp_path_factory.mktemp("records-embedder")
+    source = directory / "embedder.c"
+    source.write_text(_EMBEDDER)
+    program = directory / "embedder"
+    version = sysconfig.get_config_var("VERSION") + (sysconfig.get_config_var("ABIFLAGS") or "")
+    command = [
+        compiler,
+        str(source),
+        "-o",
+        str(program),
+        "-I" + sysconfig.get_config_var("INCLUDEPY"),
+        "-L" + libdir,
+        "-Wl,-rpath," + libdir,
+        "-lpython" + version,
+    ]
+    for name in ("LIBS", "SYSLIBS"):
+        command += (sysconfig.get_config_var(name) or "").split()
+    built = subprocess.run(command, capture_output=True, text=True, timeout=120)
+    assert built.returncode == 0, built.stderr
+    return program
+
+
+def test_a_second_interpreter_life_gets_records_of_its_own(embedder):
+    # The records of the first life belong to it: the second makes its own.
+    package_root = os.path.dirname(os.path.dirname(importlib.import_module("velmo").__file__))
+    env = dict(os.environ, PYTHONHOME=sys.base_prefix, PYTHONPATH=package_root, **CHILD_ENV)
+    proc = subprocess.run(
+        [str(embedder), child_call("records_main()")],
+        capture_output=True,
+        text=True,
+        env=env,
+        timeout=120,
+    )
+    first, second = child_result(proc)
+    assert first["records"] == second["records"] == expected_report()
+    assert not set(first["addresses"]) & set(second["addresses"])
+
+
+# --- the call slot's one try (3.12+) ------------------------------------------------
+
+
+def test_no_collection_runs_between_sizing_and_walking_the_keywords():
+    # From 3.12 the slot copies keywords in one try, since an allocation
+    # only schedules a collection: a finalizer that changes the dict at
+    # every collection then never meets a copy under way, and every call
+    # binds (and fails on its first unexpected keyword).  Up to 3.11 the
+    # copy is made again until it settles or its tries run out.
+    code = "import sys\nsys.path.insert(0, %r)\nimport call_slot_children\n%s\n" % (
+        TESTS_DIR,
+        "call_slot_children.half_built_names_main('dict changed at every try')",
+    )
+    (result,) = child_result(run_python(code, env=CHILD_ENV, timeout=300))
+    assert result["collections_during_calls"] > 0, result
+    binds = "TypeError: __get_error_messages() got an unexpected keyword argument 'k00'"
+    if sys.version_info >= (3, 12):
+        assert result["seen"] == [binds], result
+    else:
+        assert set(result["seen"]) <= {
+            binds,
+            "RuntimeError: dictionary changed size during iteration",
+        }
+
+
+class LyingDict(dict):
+    """A keyword dict whose Python-level views disagree with its storage."""
+
+    def keys(self):
+        return ["status_code"]
+
+    def __iter__(self):
+        return iter(["response_data"])
+
+    def __len__(self):
+        return 0
+
+    def __getitem__(self, key):
+        raise KeyError(key)
+
+    def items(self):
+        return []
+
+
+_object_call = ctypes.pythonapi.PyObject_Call
+_object_call.restype = ctypes.py_object
+_object_call.argtypes = (ctypes.py_object, ctypes.py_object, ctypes.py_object)
+
+# (route, the mapping's type): the interpreter itself merges a dict
+# subclass given as **kw into a plain dict, so a subclass reaches the slot
+# only when a caller hands it over (here through the C API).
+ROUTES = {
+    "f.__call__(*a, **kw)": (lambda f, a, kw: f.__call__(*a, **kw), dict),
+    "type(f).__call__(f, *a, **kw)": (lambda f, a, kw: type(f).__call__(f, *a, **kw), dict),
+    "the slot given a dict": (lambda f, a, kw: _object_call(f.__call__, tuple(a), kw), dict),
+    "the slot given a dict subclass lying about its contents": (
+        lambda f, a, kw: _object_call(f.__call__, tuple(a), kw),
+        LyingDict,
+    ),
+}
+ARGUMENTS = {
+    "keywords": ((), {"status_code": 404, "response_data": {"a": ["b"]}}),
+    "positional and keyword": ((404,), {"response_data": {"a": ["b"]}}),
+    "200": ((), {"status_code": 200, "response_data": {}}),
+    "unexpected keyword": ((404,), {"response_data": {}, "other": 1}),
+}
+
+
+def outcome(call):
+    try:
+        return ("result", call())
+    except Exception as exc:
+        return ("raised", type(exc).__name__, str(exc))
+
+
+@pytest.mark.parametrize("arguments", sorted(ARGUMENTS))
+@pytest.mark.parametrize("route", sorted(ROUTES))
+def test_keyword_calls_through_the_call_slot_bind_as_python_does(
+    raise_request_errors, twin, route, arguments
+):
+    # The slot reads the dict's own storage, as the interpreter's slot of a
+    # Python function does, never its Python-level views.
+    args, kwargs = ARGUMENTS[arguments]
+    call, mapping = ROUTES[route]
+    twin_check = getattr(twin, "__raise_request_errors_if_present")
+    expected = outcome(lambda: call(twin_check, args, mapping(kwargs)))
+    got = outcome(lambda: call(raise_request_errors, args, mapping(kwargs)))
+    assert got == expected
