@@ -165,6 +165,12 @@ def lines_of(exc, compiled):
     return [line for _, line in traceback_entries(exc, REFERENCE_PATH)]
 
 
+def tracked(value):
+    """Whether the collector tracks `value`, where the interpreter says (None elsewhere)."""
+    is_tracked = getattr(gc, "is_tracked", None)
+    return None if is_tracked is None else is_tracked(value)
+
+
 def summary(exc, compiled, handled=None):
     """What a caller sees of a raised exception, the same for both."""
     tracebacks = []
@@ -182,8 +188,8 @@ def summary(exc, compiled, handled=None):
         "suppress_context": exc.__suppress_context__,
         "context": "handled" if context is not None and context is handled else context,
         "lines": lines_of(exc, compiled),
-        "tracked": gc.is_tracked(exc),
-        "tracebacks tracked": [gc.is_tracked(tb) for tb in tracebacks],
+        "tracked": tracked(exc),
+        "tracebacks tracked": [tracked(tb) for tb in tracebacks],
         "traceback count": len(tracebacks),
     }
 
@@ -302,7 +308,7 @@ def frame_fields(exc):
         "f_globals is the namespace": frame.f_globals is NAMESPACE,
         # Where the record names no new locals, they are the globals themselves.
         "f_locals": "globals" if frame.f_locals is frame.f_globals else dict(frame.f_locals),
-        "frame tracked": gc.is_tracked(frame),
+        "frame tracked": tracked(frame),
         "no f_back": frame.f_back is None,
     }
 
@@ -367,6 +373,7 @@ def test_hooks_see_the_same_events(set_classes, raise_request_errors, twin, inst
 # --- the recursion limit ----------------------------------------------------------
 
 
+@pytest.mark.cpython_only("recursion check around a class call and its RecursionError")
 def test_recursion_limit_as_through_the_class_call():
     """Calls nested ever deeper, through comparisons (C recursion) and Python
     frames alike, across the depth where RecursionError starts: the one-step
@@ -466,7 +473,7 @@ def legacy_text(value):
     """A text made by the legacy calls where the interpreter still has them."""
     try:
         import _testcapi
-    except ImportError:
+    except (ImportError, OSError):  # PyPy builds it from a source it may not ship
         return value
     make = getattr(_testcapi, "unicode_legacy_string", None)
     if make is None:
@@ -515,7 +522,7 @@ def text_facts(value):
     plain = "".join(list(value))  # an ordinary text with the same characters
     return {
         "ascii": value.isascii(),
-        "size": sys.getsizeof(value),
+        "size": sys.getsizeof(value, None),  # None where the interpreter keeps no sizes
         "equal to an ordinary text": value == plain,
         "same hash": hash(value) == hash(plain),
         "found as a key": {plain: True}.get(value, False),
@@ -530,7 +537,8 @@ def test_extraction_agrees_with_the_twin(get_error_messages, twin, body):
         for counter in counters:
             counter.calls = 0
         result = differential.outcome(call, (BODIES[body](),), {}, impl)
-        facts = text_facts(result[2]) if result[0] == "result" else None
+        # A result's picture is (type name, value).
+        facts = text_facts(result[2][1]) if result[0] == "result" else None
         outcomes.append((result, facts, [counter.calls for counter in counters]))
     differential.assert_same_outcome(outcomes[0][0], outcomes[1][0])
     assert outcomes[0][1:] == outcomes[1][1:]
