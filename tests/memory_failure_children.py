@@ -753,7 +753,7 @@ def entry_making_raises(error):
     compare = _testcapi().pyobject_vectorcall
 
     def twin():
-        try:
+        try:  # noqa: SIM105 (no frames of a context manager around the call)
             compare(Collide.__eq__, (key, "__builtins__"), None)
         except error:
             pass
