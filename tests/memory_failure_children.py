@@ -102,7 +102,11 @@ class Expect:
     must give: `result` (compared by equality and type, or by identity when
     `identical`), or `raises` with `entries` and, optionally, `message`,
     `args` and a `twin` (see lost_exceptions_of_plain_code).  `reset` puts
-    back what the call changed, after every call.
+    back what the call changed, after every call.  `handling`: an exception
+    class, one of which is being handled (raised and caught before the
+    hooks go in) while the call runs.  `context`: the type the path's own
+    exception must have as its __context__ (MemoryError, or a SystemError of
+    the twin's, may stand in for it).
 
     The call is made straight from the attempt, through C only: a Python
     frame between the two would add the interpreter's own losses under
@@ -121,6 +125,8 @@ class Expect:
         args=NOTHING,
         twin=None,
         reset=None,
+        handling=None,
+        context=NOTHING,
     ):
         self.call = call
         self.result = result
@@ -131,6 +137,8 @@ class Expect:
         self.args = args
         self.twin = twin
         self.reset = reset
+        self.handling = handling
+        self.context = context
 
 
 # name -> (setup, warm): setup() makes the path's objects and returns its
@@ -672,6 +680,134 @@ def check_exception_class_that_makes_no_instance():
     )
 
 
+# --- raised while another exception is handled ------------------------------------
+
+# The raise chains the handled exception as the new one's context.  Under
+# failing allocations the call gives its exception, or MemoryError: never the
+# SystemError of an exception lost.  (Where one shows up around such a call,
+# it is the interpreter's: from 3.11, leaving a Python frame whose frame
+# object exists makes its caller's frame object too, and when that fails the
+# interpreter clears the exception in flight (frame.c's take_ownership), so
+# the frame above reports an error return without an exception; the
+# pure-Python twin under a frame of its own gives the same.  The call here is
+# made from C, with no Python frame between.)
+
+
+@path("handling: check 400 messages")
+def handling_check_400_messages():
+    body = fresh_messages()
+    return Expect(
+        calling(check, 400, body),
+        raises=exceptions.BadRequest,
+        entries=[(RAISE, BAD_REQUEST_LINE)],
+        args=(MESSAGES_TEXT,),
+        handling=Boom,
+        context=Boom,
+    )
+
+
+@path("handling: check 404 messages")
+def handling_check_404_messages():
+    body = {"a": ["b"]}
+    return Expect(
+        calling(check, 404, body),
+        raises=exceptions.NotFound,
+        entries=[(RAISE, NOT_FOUND_LINE)],
+        args=("b ",),
+        handling=Boom,
+        context=Boom,
+    )
+
+
+@path("handling: check 500")
+def handling_check_500():
+    return Expect(
+        calling(check, 500, None),
+        raises=exceptions.UnkownServerError,
+        entries=[(RAISE, SERVER_ERROR_LINE)],
+        handling=Boom,
+        context=Boom,
+    )
+
+
+# --- an error raised while a traceback entry is made -------------------------------
+
+
+def entry_making_raises(error):
+    """Makes the module's traceback entries raise `error`: a key colliding
+    with "__builtins__" comes first in that name's probe, so the entry's
+    frame, reading the namespace's __builtins__, runs its __eq__ -- as code
+    that a signal handler interrupts would raise KeyboardInterrupt.  The
+    twin: the same comparison, made from C."""
+
+    armed = []
+
+    class Collide:
+        def __hash__(self):
+            return hash("__builtins__")
+
+        def __eq__(self, other):
+            if armed:
+                raise error("while the entry is made")
+            return False
+
+    key = Collide()
+    builtins_module = ns.pop("__builtins__")
+    ns[key] = 1
+    ns["__builtins__"] = builtins_module
+    armed.append(True)
+    compare = _testcapi().pyobject_vectorcall
+
+    def twin():
+        try:  # noqa: SIM105 (no frames of a context manager around the call)
+            compare(Collide.__eq__, (key, "__builtins__"), None)
+        except error:
+            pass
+
+    return twin
+
+
+# The entry's error is never dropped: it goes out, the failure it was for as
+# its context (MemoryError, raised the same way, is never dropped either: the
+# sweeps accept it).
+
+
+@path("entry: KeyboardInterrupt while the 404's entry is made")
+def entry_keyboard_interrupt_over_404():
+    twin = entry_making_raises(KeyboardInterrupt)
+    return Expect(
+        calling(check, 404, {"error": "gone"}),
+        raises=KeyboardInterrupt,
+        args=("while the entry is made",),
+        twin=twin,
+        context=exceptions.NotFound,
+    )
+
+
+@path("entry: RecursionError while the binding's entry is made")
+def entry_recursion_error_over_binding():
+    twin = entry_making_raises(RecursionError)
+    return Expect(
+        calling(get),
+        raises=RecursionError,
+        args=("while the entry is made",),
+        twin=twin,
+        context=TypeError,
+    )
+
+
+@path("entry: KeyboardInterrupt while the 400's two entries are made")
+def entry_keyboard_interrupt_over_400():
+    twin = entry_making_raises(KeyboardInterrupt)
+    return Expect(
+        calling(check, 400, None),
+        raises=KeyboardInterrupt,
+        args=("while the entry is made",),
+        twin=twin,
+        context=KeyboardInterrupt,
+    )
+
+
 # --- binding failures -------------------------------------------------------------
 
 
@@ -832,6 +968,22 @@ def first_get_messages():
 NORMAL, MEMORY, WRONG, PAST_END = 0, 3, 4, 10
 
 
+def handled(run):
+    """run(expect, ...), inside an except block for expect.handling when the
+    path has one: raised and caught here, before the hooks go in."""
+
+    def run_handling(expect, *args):
+        if expect.handling is None:
+            return run(expect, *args)
+        try:
+            raise expect.handling("handled")
+        except expect.handling:
+            return run(expect, *args)
+
+    return run_handling
+
+
+@handled
 def attempt(expect, n):
     """(ok, result or exception, past_end) of the call with its n-th
     allocation failing.  Nothing between installing and removing the hooks
@@ -865,6 +1017,7 @@ def attempt(expect, n):
     return ok, result, past_end
 
 
+@handled
 def plain(expect):
     """(ok, result or exception) of the call with no hooks."""
     vectorcall = _testcapi().pyobject_vectorcall
@@ -922,6 +1075,17 @@ def judge(expect, ok, value, lost=frozenset()):
         return "raised %r, expected the message %r" % (value, expect.message)
     if expect.args is not NOTHING and value.args != expect.args:
         return "raised %r, expected the arguments %r" % (value, expect.args)
+    if expect.context is not NOTHING:
+        context = type(value.__context__)
+        # Stood in for, as the path's own exception may be.
+        if context is MemoryError or (context is SystemError and str(value.__context__) in lost):
+            return MEMORY
+        if context is not expect.context:
+            return "raised %r with the context %r, expected a %s" % (
+                value,
+                value.__context__,
+                expect.context.__name__,
+            )
     return NORMAL
 
 
@@ -1022,7 +1186,8 @@ def sweep_main(name):
         again = judge(expect, *plain(expect))
         if again != NORMAL:
             return verdict, past_end, "path afterwards: %s" % (again,)
-        for key in set(ns) - set(original_namespace):
+        # By identity: a path's key may refuse to be compared.
+        for key in [key for key in ns if not any(key is old for old in original_namespace)]:
             del ns[key]
         ns.update(original_namespace)
         problem = module_answers(errors)

@@ -201,16 +201,16 @@ def test_entry_over_a_namespace_with_a_key_colliding_with_builtins(raises):
     # colliding key first and so runs its __eq__.  Whether a frame can be made
     # over a namespace whose lookup fails is the interpreter's call (it may
     # pass the failure on); where it cannot, the entry cannot be made and the
-    # original failure goes out alone.
+    # lookup's error goes out, the original failure as its context: an error
+    # is never dropped.
     result = run_child("colliding_builtins_key_main", raises)
-    assert (result["type"], result["text"], result["context"]) == (
-        "TypeError",
-        result["expected"],
-        "None",
-    )
-    expected_entries = (
-        [[GET_QUALNAME, SOURCE_PATH, ERROR_TEST_LINE]] if result["frame_made"] else []
-    )
+    if result["frame_made"]:
+        expected = ("TypeError", result["expected"], "None")
+        expected_entries = [[GET_QUALNAME, SOURCE_PATH, ERROR_TEST_LINE]]
+    else:
+        expected = ("ValueError", "compare", repr(TypeError(result["expected"])))
+        expected_entries = []
+    assert (result["type"], result["text"], result["context"]) == expected
     assert result["entries"] == expected_entries
 
 

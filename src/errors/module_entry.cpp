@@ -144,7 +144,8 @@ int register_module(PyObject *module, bool &added)
 
 // A failed load takes back the entry it added, if it still holds this
 // module: else every later import of the full name would get the failed,
-// empty module.  The pending failure is set aside meanwhile and stands.
+// empty module.  The pending failure is set aside meanwhile; an error of
+// the lookup or the removal goes out over it.
 void unregister_module(PyObject *module)
 {
     PendingException pending;

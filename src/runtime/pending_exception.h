@@ -17,16 +17,48 @@ public:
     PendingException &operator=(const PendingException &) = delete;
     ~PendingException() { restore(); }
 
-    // Puts it back, replacing whatever error was raised meanwhile.
+    // Puts it back.  An error raised meanwhile is never dropped (it may be a
+    // MemoryError, or a KeyboardInterrupt raised in code run meanwhile): it
+    // goes out with the pending one as its context, as the interpreter chains
+    // a failure of its own traceback making onto the failure it was for.
     void restore() noexcept
     {
-        if (type_ != nullptr) {
-            PyErr_Restore(type_, value_, traceback_);
-            type_ = value_ = traceback_ = nullptr;
+        if (type_ == nullptr) {
+            return;
         }
+        if (PyErr_Occurred()) {
+            chain_under_current();
+        }
+        else {
+            PyErr_Restore(type_, value_, traceback_);
+        }
+        type_ = value_ = traceback_ = nullptr;
     }
 
 private:
+    // Makes the pending exception the context of the error now set.
+    void chain_under_current() noexcept
+    {
+        PyObject *type = nullptr;
+        PyObject *value = nullptr;
+        PyObject *traceback = nullptr;
+        PyErr_Fetch(&type, &value, &traceback);
+        PyErr_NormalizeException(&type_, &value_, &traceback_);
+        if (traceback_ != nullptr) {
+            (void)PyException_SetTraceback(value_, traceback_);
+            Py_DECREF(traceback_);
+        }
+        Py_DECREF(type_);
+        PyErr_NormalizeException(&type, &value, &traceback);
+        if (value == value_) {
+            Py_DECREF(value_);  // the same object again: no context of its own
+        }
+        else {
+            PyException_SetContext(value, value_);  // takes the reference
+        }
+        PyErr_Restore(type, value, traceback);
+    }
+
     PyObject *type_ = nullptr;
     PyObject *value_ = nullptr;
     PyObject *traceback_ = nullptr;

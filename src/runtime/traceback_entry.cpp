@@ -48,11 +48,11 @@ void add_traceback_entry(const char *qualified_name, std::int32_t line, const ch
     }
     // Making the record and the frame can run code (a collection's
     // finalizers, a namespace key's __eq__ while the frame looks up
-    // __builtins__), which must not run with the failure pending; and the
-    // failure stands even when the entry cannot be made.
+    // __builtins__), which must not run with the failure pending.  When the
+    // entry cannot be made, its own error goes out over the failure.
     PendingException pending;
     OwnedRef frame = new_traceback_frame(qualified_name, line, source_path);
-    pending.restore();  // an error of the entry's own making is dropped
+    pending.restore();
     if (frame) {
         (void)PyTraceBack_Here(reinterpret_cast<PyFrameObject *>(frame.get()));
     }

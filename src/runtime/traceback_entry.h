@@ -45,9 +45,10 @@ inline int fail_status_at(StatementLine &line, std::int32_t statement)
 
 // Adds one entry (qualified name, line, source path) in front of the pending
 // exception's traceback.  The pending exception is set aside while the entry
-// is made, so no code runs with it set, and it is what leaves in every case:
-// when one of the entry's own steps fails, the entry is left out.  With no
-// exception pending, nothing is added.
+// is made, so no code runs with it set.  When one of the entry's own steps
+// fails, the entry is left out and that step's error goes out, with the
+// pending exception as its context.  With no exception pending, nothing is
+// added.
 void add_traceback_entry(const char *qualified_name, std::int32_t line, const char *source_path);
 
 // Raises `exception` (stolen: a new instance, no traceback or context, no
