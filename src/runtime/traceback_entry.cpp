@@ -63,11 +63,17 @@ void raise_with_traceback_entry(PyObject *exception, const char *qualified_name,
 {
     OwnedRef raised = OwnedRef::steal(exception);
     OwnedRef frame = new_traceback_frame(qualified_name, line, source_path, known_thread_state);
-    // Replaces an error of the frame's own making, as restoring does above.
-    compat::set_raised_exception(raised.release());
-    if (frame) {
-        (void)PyTraceBack_Here(reinterpret_cast<PyFrameObject *>(frame.get()));
+    if (!frame) {
+        // The frame's own error goes out with the exception as its context,
+        // as add_traceback_entry's does: the exception is raised under it.
+        PendingException entry_error;
+        compat::set_raised_exception(raised.release());
+        PendingException pending;
+        entry_error.restore();
+        return;  // pending's restore chains the exception under the entry's error
     }
+    compat::set_raised_exception(raised.release());
+    (void)PyTraceBack_Here(reinterpret_cast<PyFrameObject *>(frame.get()));
 }
 
 }  // namespace velmo

@@ -55,8 +55,9 @@ void add_traceback_entry(const char *qualified_name, std::int32_t line, const ch
 // error pending, nothing being handled) with the one entry for `line`, in
 // one step: the frame is made before anything is pending, so nothing is set
 // aside, and the exception is set as it is, which is all PyErr_SetObject
-// does when nothing is being handled.  When the frame cannot be made, the
-// exception leaves without the entry, as add_traceback_entry's would.
+// does when nothing is being handled.  When the frame cannot be made, its
+// error goes out with the exception as its context, as add_traceback_entry's
+// does.
 // `known_thread_state` is the calling thread's where the caller has it, else
 // null.
 void raise_with_traceback_entry(PyObject *exception, const char *qualified_name, std::int32_t line,
