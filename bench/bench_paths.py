@@ -10,6 +10,7 @@ entry, and "floor_no_entry", without it.
 """
 
 import importlib.util
+import sys
 from pathlib import Path
 
 import floor_build
@@ -30,6 +31,27 @@ NOT_FOUND_BODY = {
 ERROR_ENTRY_BODY = {"error": "Invalid request.", "ignored": ["never read."]}
 
 FLOOR_IMPLS = ("floor", "floor_no_entry")
+
+# Instructions per call, module / Python, at most this on each interpreter
+# (callgrind, where valgrind is present): the paths whose cost is mostly the
+# interpreter's own work of raising or calling, so a target per version.
+INSTRUCTION_TARGETS = {
+    "404 NotFound": (0.32, 0.32, 0.32, 0.25, 0.37, 0.50),
+    "400 error entry": (0.63, 0.63, 0.63, 0.56, 0.78, 0.95),
+    "500 server error": (0.36, 0.36, 0.36, 0.24, 0.41, 0.72),
+    "get_error_messages error entry": (0.55, 0.55, 0.55, 0.75, 0.75, 0.75),
+}
+TARGET_VERSIONS = ((3, 8), (3, 9), (3, 10), (3, 11), (3, 12), (3, 13))
+
+
+def instruction_target(label, version=None):
+    """The instruction-ratio target of `label` on `version` (default: this one), or None."""
+    targets = INSTRUCTION_TARGETS.get(label)
+    version = tuple(sys.version_info[:2]) if version is None else version
+    if targets is None or version not in TARGET_VERSIONS:
+        return None
+    return targets[TARGET_VERSIONS.index(version)]
+
 
 MESSAGES_PER_KEY = 5
 SIZES = (5, 500, 5000, 50000)
@@ -84,6 +106,8 @@ def build_paths():
             "500 server error", "f(500, body)", typical, 0.50, "UnkownServerError", "raise_500"
         ),
         BenchPath("get_error_messages typical", "g(body)", typical, 0.40),
+        # The body's own error value, returned as it is: the 400 path's extraction.
+        BenchPath("get_error_messages error entry", "g(body)", lambda: ERROR_ENTRY_BODY, 0.75),
     ]
     for size in SIZES:
         paths.append(

@@ -22,12 +22,14 @@ still.  The status is an exact int compared as a C long; the 400 body is read
 with one dict lookup.  What is left no implementation can skip: the call
 itself, making and raising the exception, and the entry, a fresh frame over
 the cached record (on 3.11+ PyFrame_New builds a function object for it) and
-a traceback object.  So the floor is a lower bound, ext/floor is what the
-module spends above it, and on 3.11+ the bound alone comes close to what the
-pure-Python twin pays for the same raise.  The "400 error entry" target is
-stated against it.  The floor also runs without its entry (the "no entry"
-rows) so the entry's share shows.  Without a compiler the floor rows say so
-and the rest still runs.
+a traceback object.  The raise takes the module's sound shortcut: a plain
+exception class, while nothing is being handled, is made by the base
+exception's slots and set with its entry in one step.  So the floor is a
+lower bound, ext/floor is what the module spends above it, and on 3.11+ the
+bound alone comes close to what the pure-Python twin pays for the same raise.
+The "400 error entry" target is stated against it.  The floor also runs
+without its entry (the "no entry" rows) so the entry's share shows.  Without
+a compiler the floor rows say so and the rest still runs.
 
 With the pure-Python build installed (VELMO_NO_EXTENSIONS=1, or PyPy) "ext"
 is that build: its ns per call are the figures such a run is for, there is
@@ -35,8 +37,11 @@ no floor or callgrind count, and the targets (the compiled module's) are not
 evaluated.
 
 Where valgrind is on PATH, callgrind counts instructions per call for a few
-paths, the floor's included: a driver runs N and then 2N calls, and the
-difference divided by N cancels interpreter start-up.
+paths, the twin's and the floor's included: a driver runs N and then 2N
+calls, and the difference divided by N cancels interpreter start-up.  The
+module / twin instruction ratio is checked against the path's target for the
+running interpreter (bench_paths.INSTRUCTION_TARGETS), and the module's
+count above the floor's is shown.
 
     bench/run_bench.py [--quick] [--json FILE] [--rounds R] [--round-time S]
                        [--no-callgrind] [--callgrind-calls N]
@@ -61,13 +66,21 @@ from bench_paths import FLOOR_IMPLS
 BENCH_DIR = Path(__file__).resolve().parent
 # (label, implementations); the floor's runs are dropped when there is none.
 CALLGRIND_RUNS = (
-    ("200 positional", ("ext",)),
-    ("404 NotFound", ("ext",)),
-    ("get_error_messages typical", ("ext",)),
-    ("500 server error", ("ext",) + FLOOR_IMPLS),
-    ("binding failure (no args)", ("ext",) + FLOOR_IMPLS),
+    ("200 positional", ("ext", "py")),
+    ("200 keyword", ("ext", "py")),
+    ("404 NotFound", ("ext", "py") + FLOOR_IMPLS),
+    ("400 error entry", ("ext", "py") + FLOOR_IMPLS),
+    ("500 server error", ("ext", "py") + FLOOR_IMPLS),
+    ("get_error_messages typical", ("ext", "py")),
+    ("get_error_messages error entry", ("ext", "py")),
+    ("get_error_messages 500 msgs", ("ext", "py")),
+    ("binding failure (no args)", ("ext", "py") + FLOOR_IMPLS),
 )
-CALLGRIND_IMPLS = ("ext",) + FLOOR_IMPLS
+CALLGRIND_IMPLS = ("ext", "py") + FLOOR_IMPLS
+# A long path runs fewer calls: its count per call is large enough already.
+CALLGRIND_CALL_DIVISOR = {"get_error_messages 500 msgs": 50}
+# Runs at once; each is one valgrind process.
+CALLGRIND_JOBS = 8
 
 
 def parse_args(argv):
@@ -239,11 +252,18 @@ def callgrind_counts(runs_wanted, calls):
     env = dict(os.environ, PYTHONHASHSEED="0")
     results = {}
     pairs = [(label, impl) for label, impls in runs_wanted for impl in impls]
+    calls_of = {label: max(1, calls // CALLGRIND_CALL_DIVISOR.get(label, 1)) for label, _ in pairs}
     with tempfile.TemporaryDirectory(prefix="bench-callgrind-") as tmp:
         runs = {}
-        # The runs count instructions, not time, so they may share the CPUs.
+        stderr = {}
+        # The runs count instructions, not time, so they may share the CPUs;
+        # a few at a time, to leave the machine usable.
         for label, impl in pairs:
-            for n in (calls, 2 * calls):
+            count = calls_of[label]
+            for n in (count, 2 * count):
+                running = [key for key in runs if key not in stderr]
+                if len(running) >= CALLGRIND_JOBS:
+                    stderr[running[0]] = runs[running[0]][1].communicate()[1]
                 out = os.path.join(tmp, "%s-%s-%d.out" % (label.replace(" ", "_"), impl, n))
                 cmd = [
                     "valgrind",
@@ -261,10 +281,13 @@ def callgrind_counts(runs_wanted, calls):
                         cmd, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE
                     ),
                 )
-        stderr = {key: proc.communicate()[1] for key, (_, proc) in runs.items()}
+        for key, (_, proc) in runs.items():
+            if key not in stderr:
+                stderr[key] = proc.communicate()[1]
         for label, impl in pairs:
             totals = []
-            for n in (calls, 2 * calls):
+            count = calls_of[label]
+            for n in (count, 2 * count):
                 out, proc = runs[label, impl, n]
                 err = stderr[label, impl, n]
                 if proc.returncode != 0:
@@ -280,7 +303,7 @@ def callgrind_counts(runs_wanted, calls):
                 except (OSError, ValueError) as exc:
                     totals = "unreadable callgrind output: %s" % exc
                     break
-            value = totals if isinstance(totals, str) else (totals[1] - totals[0]) / calls
+            value = totals if isinstance(totals, str) else (totals[1] - totals[0]) / count
             results.setdefault(label, {})[impl] = value
     return results
 
@@ -428,18 +451,68 @@ def print_no_entry_table(rows, floor_status):
         )
 
 
-def print_callgrind(callgrind, calls):
+def instruction_ratios(callgrind):
+    """{label: row} of the instruction ratios and each target's outcome."""
+    ratios = {}
+    for label, counts in callgrind.items():
+        ext, py, floor = (counts.get(impl) for impl in ("ext", "py", "floor"))
+        number = lambda value: isinstance(value, float) and value > 0  # noqa: E731
+        row = {
+            "ext_py": ext / py if number(ext) and number(py) else None,
+            "floor_py": floor / py if number(floor) and number(py) else None,
+            "ext_floor": ext / floor if number(ext) and number(floor) else None,
+            "target": bench_paths.instruction_target(label),
+            "met": None,
+        }
+        if row["target"] is not None and row["ext_py"] is not None:
+            row["met"] = row["ext_py"] <= row["target"]
+        ratios[label] = row
+    return ratios
+
+
+def print_callgrind(callgrind, calls, ratios):
     print(
-        "callgrind, instructions per call ((Ir(2N) - Ir(N)) / N, N = %d; "
-        "timeit loop included):" % calls
+        "callgrind, instructions per call ((Ir(2N) - Ir(N)) / N, N = %d, fewer for a long "
+        "path; timeit loop included):" % calls
     )
-    print("  %-28s %12s %12s %16s" % ("path", "ext", "floor", "floor, no entry"))
+    columns = "  %-31s %9s %9s %9s %9s %7s %9s %8s %-14s %s"
+    print(
+        (
+            columns
+            % (
+                "path",
+                "ext",
+                "py",
+                "floor",
+                "no entry",
+                "ext/py",
+                "floor/py",
+                "ext-floor",
+                "target",
+                "",
+            )
+        ).rstrip()
+    )
     for label, counts in callgrind.items():
         cells = []
         for impl in CALLGRIND_IMPLS:
             value = counts.get(impl, "-")
             cells.append(f"{value:,.0f}" if isinstance(value, float) else value)
-        print("  %-28s %12s %12s %16s" % ((label,) + tuple(cells)))
+        row = ratios[label]
+        ext, floor = counts.get("ext"), counts.get("floor")
+        above = (
+            f"{ext - floor:,.0f}" if isinstance(ext, float) and isinstance(floor, float) else "-"
+        )
+        target = "-" if row["target"] is None else "ext/py <= %.2f" % row["target"]
+        mark = {True: "ok", False: "MISS", None: ""}[row["met"]]
+        cells += [
+            _cell(row["ext_py"], _ratio),
+            _cell(row["floor_py"], _ratio),
+            above,
+            target,
+            mark,
+        ]
+        print((columns % ((label,) + tuple(cells))).rstrip())
 
 
 def describe_floor(status):
@@ -501,6 +574,8 @@ def main(argv=None):
         print("targets not evaluated (no C floor): " + ", ".join(unevaluated))
 
     callgrind = None
+    instruction_rows = None
+    instruction_misses = None
     if args.quick or args.no_callgrind or build == "pure":
         print("callgrind: skipped")
     elif shutil.which("valgrind") is None:
@@ -511,8 +586,17 @@ def main(argv=None):
             for label, impls_of in CALLGRIND_RUNS
         ]
         callgrind = callgrind_counts(wanted, args.callgrind_calls)
+        instruction_rows = instruction_ratios(callgrind)
+        instruction_misses = [
+            label for label, row in instruction_rows.items() if row["met"] is False
+        ]
         print()
-        print_callgrind(callgrind, args.callgrind_calls)
+        print_callgrind(callgrind, args.callgrind_calls, instruction_rows)
+        print()
+        print(
+            "instruction targets missed: "
+            + (", ".join(instruction_misses) if instruction_misses else "none")
+        )
 
     elapsed = time.perf_counter() - started
     print()
@@ -534,6 +618,8 @@ def main(argv=None):
             "targets_not_evaluated": unevaluated,
             "callgrind_calls": None if callgrind is None else args.callgrind_calls,
             "callgrind_instructions_per_call": callgrind,
+            "instruction_ratios": instruction_rows,
+            "instruction_targets_missed": instruction_misses,
             "elapsed_s": elapsed,
         }
         with open(args.json, "w") as handle:

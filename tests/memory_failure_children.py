@@ -257,6 +257,12 @@ def get_long_non_ascii_and_character_wise_messages():
     return Expect(calling(get, body), result=text)
 
 
+@path("get: latin-1 messages, joined at their exact size")
+def get_latin_1_messages_joined_at_their_exact_size():
+    body = {"a": ["caf\u00e9", ""], "b": ("x" * 300,)}
+    return Expect(calling(get, body), result="caf\u00e9  " + "x" * 300 + " ")
+
+
 @path("get: messages that are not text, then text again")
 def get_messages_that_are_not_text_then_text_again():
     class Tail:

@@ -27,6 +27,7 @@ PATHS = [
     "400 error entry",
     "500 server error",
     "get_error_messages typical",
+    "get_error_messages error entry",
     "get_error_messages 5 msgs",
     "get_error_messages 500 msgs",
     "get_error_messages 5000 msgs",
@@ -90,6 +91,7 @@ def test_quick_run_reports_every_path(quick_run):
             assert isinstance(row[key], float) and row[key] > 0, (label, key, row[key])
         assert len(row["ext_samples_ns"]) == len(row["py_samples_ns"]) == saved["rounds"]
     assert saved["callgrind_instructions_per_call"] is None
+    assert saved["instruction_ratios"] is None
 
 
 @pytest.mark.compiled_only("a C floor and targets to be timed against")

@@ -6,6 +6,9 @@
  * and line.  Everything the module must find out per call but a floor may
  * know beforehand (classes, texts, code records) is cached by setup(), so
  * the figures are a lower bound of any implementation, not a rival one.
+ * The raise itself takes the module's sound shortcut: a plain exception
+ * class, while nothing is being handled, is made by the base exception's
+ * slots and set with its entry in one step, the frame made first.
  *
  * Every function exists twice: with the entry and, as NAME_no_entry,
  * without it, so that the entry's own cost shows.
@@ -72,10 +75,9 @@ static PyObject *call_one(PyObject *callable, PyObject *arg)
 }
 
 /* A new frame that reports the site's line; NULL with an error set. */
-static PyFrameObject *new_entry_frame(const Site *site)
+static PyFrameObject *new_entry_frame(PyThreadState *tstate, const Site *site)
 {
-    PyFrameObject *frame =
-        PyFrame_New(PyThreadState_Get(), (PyCodeObject *)site->code, frame_globals, NULL);
+    PyFrameObject *frame = PyFrame_New(tstate, (PyCodeObject *)site->code, frame_globals, NULL);
 #if PY_VERSION_HEX < 0x030B0000
     /* Before 3.11 a traceback reads the line from here. */
     if (frame != NULL) {
@@ -87,14 +89,19 @@ static PyFrameObject *new_entry_frame(const Site *site)
 
 /* The frame is made before any exception is set, so that no call runs
  * with one pending and nothing has to be set aside and restored. */
-static int begin_entry(const Site *site, PyFrameObject **frame)
+static int begin_entry_of(PyThreadState *tstate, const Site *site, PyFrameObject **frame)
 {
     *frame = NULL;
     if (site == NULL) {
         return 0;
     }
-    *frame = new_entry_frame(site);
+    *frame = new_entry_frame(tstate, site);
     return *frame == NULL ? -1 : 0;
+}
+
+static int begin_entry(const Site *site, PyFrameObject **frame)
+{
+    return begin_entry_of(PyThreadState_Get(), site, frame);
 }
 
 static PyObject *end_entry(PyFrameObject *frame)
@@ -106,19 +113,125 @@ static PyObject *end_entry(PyFrameObject *frame)
     return NULL;
 }
 
-/* Raises the instance `exc` (stolen), with the entry of `site` unless NULL. */
-static PyObject *raise_instance(PyObject *exc, const Site *site)
+/* Whether an exception is being handled, so that raising must chain it as
+ * __context__ the interpreter's way: by the public calls, as the module must
+ * (the thread state's stack of handled exceptions is laid out differently
+ * from version to version). */
+static int exception_being_handled(PyThreadState *tstate)
+{
+#if PY_VERSION_HEX >= 0x030B0000
+    (void)tstate;
+    PyObject *handled = PyErr_GetHandledException();
+    Py_XDECREF(handled);
+    return handled != NULL;
+#else
+    PyObject *type, *value, *traceback;
+    int handled;
+    (void)tstate;
+    PyErr_GetExcInfo(&type, &value, &traceback);
+    handled = (type != NULL && type != Py_None) || (value != NULL && value != Py_None);
+    Py_XDECREF(type);
+    Py_XDECREF(value);
+    Py_XDECREF(traceback);
+    return handled;
+#endif
+}
+
+/* Whether calling `cls` comes down to the base exception's own slots, which
+ * run no code of the class's own: checked per call, since they can change. */
+static int is_plain_exception_class(PyObject *cls)
+{
+    PyTypeObject *type = (PyTypeObject *)cls;
+    PyTypeObject *base = (PyTypeObject *)PyExc_BaseException;
+    return Py_TYPE(cls) == &PyType_Type && PyType_FastSubclass(type, Py_TPFLAGS_BASE_EXC_SUBCLASS) &&
+           type->tp_new == base->tp_new && type->tp_init == base->tp_init &&
+           type->tp_alloc == PyType_GenericAlloc;
+}
+
+/* The class call's recursion check, the cheapest way the version allows. */
+static int enter_call(PyThreadState *tstate)
+{
+#if PY_VERSION_HEX >= 0x030C0000
+    if (tstate->c_recursion_remaining > 0) {
+        --tstate->c_recursion_remaining;
+        return 0;
+    }
+    return Py_EnterRecursiveCall(" while calling a Python object");
+#else
+    (void)tstate;
+    return Py_EnterRecursiveCall(" while calling a Python object");
+#endif
+}
+
+static void leave_call(PyThreadState *tstate)
+{
+#if PY_VERSION_HEX >= 0x030C0000
+    ++tstate->c_recursion_remaining;
+#else
+    (void)tstate;
+    Py_LeaveRecursiveCall();
+#endif
+}
+
+/* `cls(arg)` made by the base exception's slots; NULL with an error set. */
+static PyObject *new_plain_instance(PyThreadState *tstate, PyObject *cls, PyObject *arg)
+{
+    PyTypeObject *type = (PyTypeObject *)cls;
+    PyObject *args, *exc;
+    if (enter_call(tstate) < 0) {
+        return NULL;
+    }
+    args = PyTuple_New(1);
+    exc = NULL;
+    if (args != NULL) {
+        Py_INCREF(arg);
+        PyTuple_SET_ITEM(args, 0, arg);
+        /* The base exception's tp_init would only keep the same args again. */
+        exc = type->tp_new(type, args, NULL);
+        Py_DECREF(args);
+    }
+    leave_call(tstate);
+    return exc;
+}
+
+/* Sets `exc` (stolen) as it is: all PyErr_SetObject does for a new
+ * instance while nothing is being handled. */
+static void set_raised(PyObject *exc)
+{
+#if PY_VERSION_HEX >= 0x030C0000
+    PyErr_SetRaisedException(exc);
+#else
+    PyObject *type = (PyObject *)Py_TYPE(exc);
+    Py_INCREF(type);
+    PyErr_Restore(type, exc, NULL);
+#endif
+}
+
+/* Raises `cls(arg)`, with the entry of `site` unless NULL.  A plain class
+ * while nothing is being handled is made by its slots and set with its entry
+ * in one step, its frame made before anything is pending; anything else is
+ * called and raised the interpreter's way. */
+static PyObject *raise_new(PyObject *cls, PyObject *arg, const Site *site)
 {
     PyFrameObject *frame;
+    PyObject *exc;
+    PyThreadState *tstate = PyThreadState_Get();
+    int plain = is_plain_exception_class(cls) && !exception_being_handled(tstate);
+    exc = plain ? new_plain_instance(tstate, cls, arg) : call_one(cls, arg);
     if (exc == NULL) {
         return NULL;
     }
-    if (begin_entry(site, &frame) < 0) {
+    if (begin_entry_of(tstate, site, &frame) < 0) {
         Py_DECREF(exc);
         return NULL;
     }
-    PyErr_SetObject((PyObject *)Py_TYPE(exc), exc);
-    Py_DECREF(exc);
+    if (plain) {
+        set_raised(exc);
+    }
+    else {
+        PyErr_SetObject((PyObject *)Py_TYPE(exc), exc);
+        Py_DECREF(exc);
+    }
     return end_entry(frame);
 }
 
@@ -166,7 +279,7 @@ static PyObject *raise_400_path(PyObject *const *args, Py_ssize_t nargs, const S
         }
         return NULL;
     }
-    return raise_instance(call_one(bad_request, message), site);
+    return raise_new(bad_request, message, site);
 }
 
 static PyObject *raise_404_path(PyObject *const *args, Py_ssize_t nargs, const Site *site)
@@ -178,7 +291,7 @@ static PyObject *raise_404_path(PyObject *const *args, Py_ssize_t nargs, const S
     if (status == 400 || status == 401 || status == 403 || status != 404) {
         Py_RETURN_NONE;
     }
-    return raise_instance(call_one(not_found, not_found_message), site);
+    return raise_new(not_found, not_found_message, site);
 }
 
 static PyObject *raise_500_path(PyObject *const *args, Py_ssize_t nargs, const Site *site)
@@ -190,7 +303,7 @@ static PyObject *raise_500_path(PyObject *const *args, Py_ssize_t nargs, const S
     if (status == 400 || status == 401 || status == 403 || status == 404 || status == 200) {
         Py_RETURN_NONE;
     }
-    return raise_instance(call_one(unkown_server, server_error_text), site);
+    return raise_new(unkown_server, server_error_text, site);
 }
 
 /* The text formatted on each call, from the parts that vary. */

@@ -17,6 +17,7 @@
 #include "runtime/module_function.h"
 #include "runtime/owned_ref.h"
 
+#include <cstring>
 #include <utility>
 
 namespace velmo::errors {
@@ -309,14 +310,147 @@ private:
     OwnedRef accumulated_;
 };
 
+// --- exact-size joining -----------------------------------------------------
+
+// An exact list or tuple: its items and count, read in place.
+bool exact_sequence_items(PyObject *value, PyObject **&items, Py_ssize_t &count)
+{
+    if (PyList_CheckExact(value)) {
+        items = reinterpret_cast<PyListObject *>(value)->ob_item;
+        count = PyList_GET_SIZE(value);
+        return true;
+    }
+    if (PyTuple_CheckExact(value)) {
+        items = reinterpret_cast<PyTupleObject *>(value)->ob_item;
+        count = PyTuple_GET_SIZE(value);
+        return true;
+    }
+    return false;
+}
+
+// A message the one-byte copy can take: an exact, ready, one-byte text.
+bool one_byte_message(PyObject *message)
+{
+    return PyUnicode_CheckExact(message) && compat::text_is_ready(message) &&
+           PyUnicode_KIND(message) == PyUnicode_1BYTE_KIND;
+}
+
+constexpr int join_not_taken = 0;
+
+// One value's messages, as the measuring walk found them.
+struct MessageRun {
+    PyObject **items;
+    Py_ssize_t count;
+};
+
+// The runs of a body of up to this many keys are kept by the measuring walk,
+// so the copy needs no second walk of the dict.
+constexpr Py_ssize_t runs_kept = 16;
+
+// Copies a run's messages, each followed by a space, at `at`; false (the
+// text left unfinished) when they would pass `length`.
+bool copy_run(const MessageRun &run, Py_UCS1 *data, Py_ssize_t &at, Py_ssize_t length)
+{
+    for (Py_ssize_t i = 0; i < run.count; ++i) {
+        PyObject *message = run.items[i];
+        Py_ssize_t size = PyUnicode_GET_LENGTH(message);
+        if (size >= length - at) {
+            return false;
+        }
+        // memmove: memcpy's symbol version would raise the glibc the wheel needs.
+        std::memmove(data + at, PyUnicode_1BYTE_DATA(message), static_cast<size_t>(size));
+        data[at + size] = ' ';
+        at += size + 1;
+    }
+    return true;
+}
+
+// The accumulation of an exact dict whose keys are exact texts and whose
+// values are exact lists or tuples of one-byte exact texts, made with one
+// allocation: the walk measures, then copies.  Nothing in either walk can
+// run code (no hash, comparison, iterator or addition, and the text's
+// allocation is no collector's), so the body cannot change between them, and
+// the value subscription would give is the entry's own: an exact text key is
+// found by itself.  1 with the text in `joined`, join_not_taken when the body
+// is of any other shape, -1 with an error set.
+int join_exact_messages(PyObject *body, OwnedRef &joined)
+{
+    MessageRun runs[runs_kept];
+    Py_ssize_t run_count = 0;
+    Py_ssize_t length = 0;
+    bool ascii = true;
+    Py_ssize_t position = 0;
+    PyObject *key = nullptr;
+    PyObject *value = nullptr;
+    while (PyDict_Next(body, &position, &key, &value)) {
+        MessageRun run{nullptr, 0};
+        if (!PyUnicode_CheckExact(key) || !exact_sequence_items(value, run.items, run.count)) {
+            return join_not_taken;
+        }
+        for (Py_ssize_t i = 0; i < run.count; ++i) {
+            PyObject *message = run.items[i];
+            if (!one_byte_message(message) ||
+                PyUnicode_GET_LENGTH(message) >= PY_SSIZE_T_MAX - length) {
+                return join_not_taken;
+            }
+            length += PyUnicode_GET_LENGTH(message) + 1;
+            ascii = ascii && PyUnicode_IS_ASCII(message);
+        }
+        if (run_count < runs_kept) {
+            runs[run_count] = run;
+        }
+        ++run_count;
+    }
+    if (length == 0) {
+        joined = OwnedRef::borrow(text(Text::EmptyMessages));
+        return 1;
+    }
+    // The kind and flag the accumulated text would have: ASCII, else latin-1.
+    // The runs' items and messages are borrowed across this allocation, which
+    // runs no code on 3.8 to 3.13: a text is no collector's object, so making
+    // one is PyObject_Malloc and the header's set-up, never counted towards a
+    // collection nor one started (up to 3.11 only a tracked object's
+    // allocation starts one; from 3.12 that only schedules one for the
+    // evaluation loop).  On failure nothing borrowed is read again.
+    // test_shortcut_soundness joins with a collection due at every counted
+    // allocation and sees none run inside.
+    OwnedRef result = OwnedRef::steal(PyUnicode_New(length, ascii ? 127 : 255));
+    if (!result) {
+        return -1;
+    }
+    Py_UCS1 *data = PyUnicode_1BYTE_DATA(result.get());
+    Py_ssize_t at = 0;
+    if (run_count <= runs_kept) {
+        for (Py_ssize_t i = 0; i < run_count; ++i) {
+            if (!copy_run(runs[i], data, at, length)) {
+                return join_not_taken;
+            }
+        }
+    }
+    else {
+        position = 0;
+        while (PyDict_Next(body, &position, &key, &value)) {
+            MessageRun run{nullptr, 0};
+            if (!exact_sequence_items(value, run.items, run.count) ||
+                !copy_run(run, data, at, length)) {
+                return join_not_taken;
+            }
+        }
+    }
+    // The measure's own bound: the text is whole, never written past.
+    if (at != length) {
+        return join_not_taken;
+    }
+    joined = std::move(result);
+    return 1;
+}
+
 // --- the body ----------------------------------------------------------------
 
-VELMO_COLD PyObject *read_error_entry(PyObject *body)
+// An exact dict's entry, as its subscription gives it.
+PyObject *read_dict_error_entry(PyObject *body)
 {
     PyObject *key = text(Text::Error);
-    if (!PyDict_CheckExact(body)) {
-        return PyObject_GetItem(body, key);
-    }
     PyObject *value = PyDict_GetItemWithError(body, key);
     if (value != nullptr) {
         Py_INCREF(value);
@@ -328,8 +462,23 @@ VELMO_COLD PyObject *read_error_entry(PyObject *body)
     return nullptr;
 }
 
+VELMO_COLD PyObject *read_error_entry(PyObject *body)
+{
+    return PyObject_GetItem(body, text(Text::Error));
+}
+
 PyObject *accumulate_messages(PyObject *response_data, StatementLine &line)
 {
+    if (PyDict_CheckExact(response_data)) {
+        OwnedRef joined;
+        int taken = join_exact_messages(response_data, joined);
+        if (taken < 0) {
+            return fail_at(line, line_accumulate);
+        }
+        if (taken > 0) {
+            return joined.release();
+        }
+    }
     MessageAccumulator error_messages;
     KeySource keys;
     if (keys.start(response_data) < 0) {
@@ -374,12 +523,16 @@ PyObject *get_error_messages_body(PyObject *const *arguments, compat::CallDepth 
                                   StatementLine &line)
 {
     PyObject *response_data = arguments[0];
-    int has_error = PySequence_Contains(response_data, text(Text::Error));
+    // An exact dict's own membership test, called directly.
+    bool exact_dict = PyDict_CheckExact(response_data);
+    int has_error = exact_dict ? PyDict_Contains(response_data, text(Text::Error))
+                               : PySequence_Contains(response_data, text(Text::Error));
     if (has_error < 0) {
         return fail_at(line, line_membership);
     }
     if (has_error) {
-        PyObject *value = read_error_entry(response_data);
+        PyObject *value =
+            exact_dict ? read_dict_error_entry(response_data) : read_error_entry(response_data);
         return value != nullptr ? value : fail_at(line, line_error_entry);
     }
     return accumulate_messages(response_data, line);

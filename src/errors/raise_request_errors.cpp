@@ -16,6 +16,7 @@
 #include "runtime/global_lookup.h"
 #include "runtime/module_function.h"
 #include "runtime/owned_ref.h"
+#include "runtime/raise_with_entry.h"
 
 namespace velmo::errors {
 
@@ -230,27 +231,28 @@ int test_row(const StatusRow &row, RowSites &sites, PyObject *status_code, compa
     return comparison_truth(result.get());
 }
 
-// Builds and raises the row's exception; always leaves an error set.
-VELMO_COLD void raise_row(const StatusRow &row, RowSites &sites, PyObject *response_data,
+// Builds and raises the row's exception; always leaves an error set.  True
+// when the raise left with its traceback entry already added.
+VELMO_COLD bool raise_row(const StatusRow &row, RowSites &sites, PyObject *response_data,
                           compat::CallDepth &depth)
 {
     OwnedRef exceptions = OwnedRef::steal(read_global(sites.exceptions, Text::Exceptions));
     if (!exceptions) {
-        return;
+        return false;
     }
     OwnedRef exception_class =
         OwnedRef::steal(read_attribute(exceptions.get(), text(row.exception_class),
                                        sites.exception_class, module_state().change_watch));
     exceptions.reset();
     if (!exception_class) {
-        return;
+        return false;
     }
     OwnedRef error_value;
     if (row.extracts_messages) {
         OwnedRef extract =
             OwnedRef::steal(read_global(sites.get_error_messages, Text::GetErrorMessages));
         if (!extract) {
-            return;
+            return false;
         }
         // The module's own function, as the namespace usually holds it, is
         // entered directly; anything else bound there is called.
@@ -260,20 +262,27 @@ VELMO_COLD void raise_row(const StatusRow &row, RowSites &sites, PyObject *respo
                                           : compat::call_one_arg(extract.get(), response_data));
         extract.reset();
         if (!error_value) {
-            return;
+            return false;
         }
     }
     else {
         error_value = OwnedRef::borrow(text(Text::ServerError));
+    }
+    RaiseOutcome outcome =
+        raise_new_with_entry(exception_class.get(), error_value.get(), depth,
+                             RaiseSite{qualified_name, row.raise_line, source_path});
+    if (outcome != RaiseOutcome::not_taken) {
+        return outcome == RaiseOutcome::raised_with_entry;
     }
     OwnedRef built =
         OwnedRef::steal(compat::call_one_arg(exception_class.get(), error_value.get()));
     error_value.reset();
     exception_class.reset();
     if (!built) {
-        return;
+        return false;
     }
     raise_object(built.get());
+    return false;
 }
 
 PyObject *raise_request_errors_body(PyObject *const *arguments, compat::CallDepth &depth,
@@ -289,7 +298,9 @@ PyObject *raise_request_errors_body(PyObject *const *arguments, compat::CallDept
             return fail_at(line, row.test_line);
         }
         if (truth) {
-            raise_row(row, sites, response_data, depth);
+            if (raise_row(row, sites, response_data, depth)) {
+                return fail_with_entry_added(line);
+            }
             return fail_at(line, row.raise_line);
         }
     }

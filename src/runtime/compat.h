@@ -321,10 +321,12 @@ inline PyObject *new_traceback_code_record_with_instructions(const char *filenam
 // would keep a build for 3.12 from loading into 3.13 and back.)
 inline PyThreadState *current_thread_state() { return PyThreadState_Get(); }
 
-// A frame over `code` that reports `line` as its current line.
-inline PyObject *new_frame_at_line(PyObject *code, PyObject *globals, int line)
+// A frame over `code` that reports `line` as its current line; `known` is
+// the calling thread's state where the caller has found it, else null.
+inline PyObject *new_frame_at_line(PyObject *code, PyObject *globals, int line,
+                                   PyThreadState *known = nullptr)
 {
-    PyFrameObject *frame = PyFrame_New(current_thread_state(),
+    PyFrameObject *frame = PyFrame_New(known != nullptr ? known : current_thread_state(),
                                        reinterpret_cast<PyCodeObject *>(code), globals, nullptr);
 #if VELMO_PY_AT_LEAST(3, 11)
     (void)line;  // the record's instructions carry it
@@ -334,6 +336,48 @@ inline PyObject *new_frame_at_line(PyObject *code, PyObject *globals, int line)
     }
 #endif
     return reinterpret_cast<PyObject *>(frame);
+}
+
+// --- raising -------------------------------------------------------------------
+// Setting an exception instance as the pending one, as it is, with no
+// __context__ chaining: from 3.12 the pending exception is one object
+// (PyErr_SetRaisedException); before, a (type, value, traceback) triple.
+// What is being handled (the topmost exception of sys.exc_info()): 3.11
+// adds PyErr_GetHandledException; before, PyErr_GetExcInfo's triple, of
+// which chaining reads the value and the topmost entry is found by its type,
+// so either set counts.  (The thread state's own stack of handled
+// exceptions is laid out differently in 3.12 and 3.13, which a build loaded
+// by the other version would misread: the public calls only.)
+
+// Steals `exception`, an exception instance; sets it with its own traceback.
+inline void set_raised_exception(PyObject *exception)
+{
+#if VELMO_PY_AT_LEAST(3, 12)
+    PyErr_SetRaisedException(exception);
+#else
+    PyObject *type = reinterpret_cast<PyObject *>(Py_TYPE(exception));
+    Py_INCREF(type);
+    PyErr_Restore(type, exception, PyException_GetTraceback(exception));
+#endif
+}
+
+inline bool exception_being_handled()
+{
+#if VELMO_PY_AT_LEAST(3, 11)
+    PyObject *handled = PyErr_GetHandledException();
+    Py_XDECREF(handled);
+    return handled != nullptr;
+#else
+    PyObject *type = nullptr;
+    PyObject *value = nullptr;
+    PyObject *traceback = nullptr;
+    PyErr_GetExcInfo(&type, &value, &traceback);
+    bool handled = (type != nullptr && type != Py_None) || (value != nullptr && value != Py_None);
+    Py_XDECREF(type);
+    Py_XDECREF(value);
+    Py_XDECREF(traceback);
+    return handled;
+#endif
 }
 
 // --- interpreters ----------------------------------------------------------
@@ -581,7 +625,7 @@ inline bool attribute_error_context_unset(PyObject *error)
 
 // --- texts -----------------------------------------------------------------
 // Legacy (not yet canonical) texts exist up to 3.11; from 3.12 every text is
-// ready and the call is a no-op.
+// ready, the call is a no-op and the test always true.
 
 inline int text_ready(PyObject *text)
 {
@@ -590,6 +634,17 @@ inline int text_ready(PyObject *text)
     return 0;
 #else
     return PyUnicode_READY(text);
+#endif
+}
+
+// Whether a text's kind and data can be read without making it ready.
+inline bool text_is_ready(PyObject *text)
+{
+#if VELMO_PY_AT_LEAST(3, 12)
+    (void)text;
+    return true;
+#else
+    return PyUnicode_IS_READY(text);
 #endif
 }
 

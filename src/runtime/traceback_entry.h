@@ -19,6 +19,16 @@ struct StatementLine {
     std::int32_t value = 0;
 };
 
+// What a body reports when its failure left with its entry already in place
+// (raise_with_traceback_entry): the function's entry adds none.
+inline constexpr std::int32_t entry_already_added = -1;
+
+inline std::nullptr_t fail_with_entry_added(StatementLine &line)
+{
+    line.value = entry_already_added;
+    return nullptr;
+}
+
 // Stores `line` and yields the body's failure result, so that a failing
 // statement reads `return fail_at(line, 11);`.
 inline std::nullptr_t fail_at(StatementLine &line, std::int32_t statement)
@@ -40,6 +50,18 @@ inline int fail_status_at(StatementLine &line, std::int32_t statement)
 // pending exception as its context.  With no exception pending, nothing is
 // added.
 void add_traceback_entry(const char *qualified_name, std::int32_t line, const char *source_path);
+
+// Raises `exception` (stolen: a new instance, no traceback or context, no
+// error pending, nothing being handled) with the one entry for `line`, in
+// one step: the frame is made before anything is pending, so nothing is set
+// aside, and the exception is set as it is, which is all PyErr_SetObject
+// does when nothing is being handled.  When the frame cannot be made, its
+// error goes out with the exception as its context, as add_traceback_entry's
+// does.
+// `known_thread_state` is the calling thread's where the caller has it, else
+// null.
+void raise_with_traceback_entry(PyObject *exception, const char *qualified_name, std::int32_t line,
+                                const char *source_path, PyThreadState *known_thread_state);
 
 }  // namespace velmo
 

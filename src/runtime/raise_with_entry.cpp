@@ -1,0 +1,58 @@
+// A plain exception class called with one argument and raised, in one step.
+#include "runtime/raise_with_entry.h"
+
+#include "runtime/owned_ref.h"
+#include "runtime/traceback_entry.h"
+
+namespace velmo {
+
+namespace {
+
+// Calling such a class comes down to these slots alone, which run no code of
+// the class's own: type's call makes the instance with tp_new (the base
+// exception's: its allocator, the arguments kept as args) and then runs
+// tp_init (the base exception's: with no keywords, the same args kept again).
+bool is_plain_exception_class(PyObject *candidate)
+{
+    if (Py_TYPE(candidate) != &PyType_Type) {
+        return false;
+    }
+    auto *type = reinterpret_cast<PyTypeObject *>(candidate);
+    auto *base = reinterpret_cast<PyTypeObject *>(PyExc_BaseException);
+    return PyType_FastSubclass(type, Py_TPFLAGS_BASE_EXC_SUBCLASS) &&
+           type->tp_new == base->tp_new && type->tp_init == base->tp_init &&
+           type->tp_alloc == PyType_GenericAlloc;
+}
+
+}  // namespace
+
+RaiseOutcome raise_new_with_entry(PyObject *exception_class, PyObject *argument,
+                                  compat::CallDepth &depth, const RaiseSite &site)
+{
+    if (!is_plain_exception_class(exception_class) || compat::exception_being_handled()) {
+        return RaiseOutcome::not_taken;
+    }
+    // The class call's own check: at the limit it fails as that call would.
+    if (depth.enter(" while calling a Python object")) {
+        return RaiseOutcome::failed;
+    }
+    auto *type = reinterpret_cast<PyTypeObject *>(exception_class);
+    OwnedRef instance;
+    OwnedRef arguments = OwnedRef::steal(PyTuple_New(1));
+    if (arguments) {
+        Py_INCREF(argument);
+        PyTuple_SET_ITEM(arguments.get(), 0, argument);
+        // The base exception's tp_init would only keep the same args again.
+        instance = OwnedRef::steal(type->tp_new(type, arguments.get(), nullptr));
+    }
+    depth.leave();
+    if (!instance) {
+        return RaiseOutcome::failed;
+    }
+    arguments.reset();
+    raise_with_traceback_entry(instance.release(), site.qualified_name, site.line, site.source_path,
+                               depth.known_thread_state());
+    return RaiseOutcome::raised_with_entry;
+}
+
+}  // namespace velmo

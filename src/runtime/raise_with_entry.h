@@ -1,0 +1,39 @@
+// Raising a new instance of an exception class, with its traceback entry, in
+// one step where the interpreter's own steps can be known beforehand.
+#ifndef VELMO_RUNTIME_RAISE_WITH_ENTRY_H
+#define VELMO_RUNTIME_RAISE_WITH_ENTRY_H
+
+#include <Python.h>
+
+#include "runtime/compat.h"
+
+#include <cstdint>
+
+namespace velmo {
+
+// Where the entry goes: the function's qualified name, the raise's line and
+// the source path.
+struct RaiseSite {
+    const char *qualified_name;
+    std::int32_t line;
+    const char *source_path;
+};
+
+enum class RaiseOutcome {
+    raised_with_entry,  // the exception is pending with the site's entry
+    failed,             // an error is pending, as the class call would have left it
+    not_taken,          // nothing done: the caller calls the class and raises
+};
+
+// `raise exception_class(argument)` with no error pending, for a plain
+// exception class (its metaclass exactly type, the base exception's
+// __new__, __init__ and allocator): the instance is made by those slots as
+// calling the class would, under the same recursion check, and raised with
+// the entry.  Anything else, or an exception being handled (whose
+// __context__ chaining stays the interpreter's), is not taken.
+RaiseOutcome raise_new_with_entry(PyObject *exception_class, PyObject *argument,
+                                  compat::CallDepth &depth, const RaiseSite &site);
+
+}  // namespace velmo
+
+#endif  // VELMO_RUNTIME_RAISE_WITH_ENTRY_H
