@@ -48,6 +48,9 @@ FLOOR_KEYS = (
     "floor_no_entry_ns",
     "floor_no_entry_py_ratio",
 )
+# A guard against a hung run, not a speed check: a sanitized build on a busy
+# machine takes most of a minute for what takes seconds otherwise.
+QUICK_RUN_LIMIT = 300 if os.environ.get("VELMO_SANITIZED") == "1" else 60
 NUMBER = r"[\d,]+(?:\.\d+)?"
 SIGNED = r"-?" + NUMBER
 
@@ -67,7 +70,7 @@ def quick_run(tmp_path_factory):
         cwd=str(REPO),
         capture_output=True,
         text=True,
-        timeout=60,
+        timeout=QUICK_RUN_LIMIT,
     )
     assert result.returncode == 0, result.stdout + result.stderr
     return result.stdout, json.loads(out.read_text())
