@@ -18,6 +18,7 @@ from support import (  # noqa: F401 (names the tests import from here)  # noqa: 
     RAISE_QUALNAME,
     REFERENCE_PATH,
     SOURCE_PATH,
+    TESTS_DIR,
     traceback_codes,
     traceback_entries,
 )
@@ -126,6 +127,57 @@ def run_python(code, *, cwd=None, env=None, python=None, timeout=120):
         capture_output=True,
         text=True,
         timeout=timeout,
+    )
+
+
+def build_two_lives_embedder(directory):
+    """tests/two_lives_embedder.c built against this interpreter's libpython
+    in `directory`; skips the test where there is none to embed or no compiler."""
+    import shutil
+    import sysconfig
+
+    if not sysconfig.get_config_var("Py_ENABLE_SHARED"):
+        pytest.skip("this interpreter has no shared libpython to embed")
+    libdir = sysconfig.get_config_var("LIBDIR")
+    library = sysconfig.get_config_var("LDLIBRARY")
+    if not os.path.exists(os.path.join(libdir, library)):
+        pytest.skip("shared libpython %s not found in %s" % (library, libdir))
+    compiler = shutil.which("cc") or shutil.which("gcc")
+    if compiler is None:
+        pytest.skip("no C compiler")
+    program = Path(directory) / "two_lives_embedder"
+    version = sysconfig.get_config_var("VERSION") + (sysconfig.get_config_var("ABIFLAGS") or "")
+    command = [
+        compiler,
+        os.path.join(TESTS_DIR, "two_lives_embedder.c"),
+        "-o",
+        str(program),
+        "-I" + sysconfig.get_config_var("INCLUDEPY"),
+        "-L" + libdir,
+        "-Wl,-rpath," + libdir,
+        "-lpython" + version,
+    ]
+    for name in ("LIBS", "SYSLIBS"):
+        command += (sysconfig.get_config_var(name) or "").split()
+    built = subprocess.run(command, capture_output=True, text=True, timeout=120)
+    assert built.returncode == 0, built.stderr
+    return program
+
+
+def run_in_two_lives(embedder, code, env=None):
+    """`code` run by the embedding program in two interpreter lives over the
+    installed package; returns the CompletedProcess."""
+    import velmo
+
+    package_root = os.path.dirname(os.path.dirname(velmo.__file__))
+    full_env = dict(os.environ, PYTHONHOME=sys.base_prefix, PYTHONPATH=package_root, **(env or {}))
+    return subprocess.run(
+        [str(embedder), code],
+        capture_output=True,
+        text=True,
+        errors="backslashreplace",  # a crash may print what freed memory holds
+        env=full_env,
+        timeout=120,
     )
 
 

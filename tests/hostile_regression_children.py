@@ -490,3 +490,16 @@ def load_under_alias_then_canonical_main(name, failure, occupied):
     except Exception as exc:
         later = ["failed", type(exc).__name__, str(exc)]
     report(failed=failed, registered=registered, later=later)
+
+
+def second_life_main():
+    """What the embedding program checks in each interpreter life."""
+    module = importlib.import_module(MODULE_NAME)
+    raise_ = getattr(module, "__raise_request_errors_if_present")
+    get = getattr(module, "__get_error_messages")
+    print("status 200:", repr(raise_(200, {})))
+    try:
+        raise_(404, {"a": ["b"]})
+    except Exception as exc:
+        print("status 404:", type(exc).__name__, repr(exc.error_value))
+    print("messages:", repr(get({"x": ["y"]})))

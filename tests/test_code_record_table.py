@@ -9,21 +9,31 @@ skip_module_unless_compiled("code records made at load, and a call slot entered 
 
 
 import ctypes
-import importlib
 import json
 import os
-import shutil
-import subprocess
 import sys
-import sysconfig
 
 import pytest
 
 import code_record_table_children as children
-from conftest import GET_QUALNAME, INIT_QUALNAME, RAISE_QUALNAME, load_reference, run_python
-from support import ENTRY_LINES, GET_DEF_LINE, RAISE_DEF_LINE, REFERENCE_PATH, SOURCE_PATH
+from conftest import (
+    GET_QUALNAME,
+    INIT_QUALNAME,
+    RAISE_QUALNAME,
+    build_two_lives_embedder,
+    load_reference,
+    run_in_two_lives,
+    run_python,
+)
+from support import (
+    ENTRY_LINES,
+    GET_DEF_LINE,
+    RAISE_DEF_LINE,
+    REFERENCE_PATH,
+    SOURCE_PATH,
+    child_code,
+)
 
-TESTS_DIR = os.path.dirname(os.path.abspath(__file__))
 SANITIZED = os.environ.get("VELMO_SANITIZED") == "1"
 # Freed memory must show: under the sanitizers the debug hooks sit on malloc.
 CHILD_ENV = {"PYTHONMALLOC": "malloc_debug" if SANITIZED else "debug", "PYTHONFAULTHANDLER": "1"}
@@ -79,13 +89,6 @@ def child_result(proc):
     return [json.loads(line[len("RESULT ") :]) for line in lines]
 
 
-def child_call(call):
-    return "import sys\nsys.path.insert(0, %r)\nimport code_record_table_children\n%s\n" % (
-        TESTS_DIR,
-        "code_record_table_children." + call,
-    )
-
-
 def expected_report():
     return [
         [which, line, QUALNAMES[which], line, QUALNAMES[which], line, SOURCE_PATH, True]
@@ -94,76 +97,25 @@ def expected_report():
 
 
 def test_failed_loads_report_their_lines_over_one_record_each():
-    results = child_result(run_python(child_call("failed_loads_main()"), env=CHILD_ENV))
+    results = child_result(
+        run_python(child_code("code_record_table_children", "failed_loads_main"), env=CHILD_ENV)
+    )
     each_line = [[INIT_QUALNAME, line, INIT_QUALNAME, line, True] for line in (1, 2)]
     assert results == [each_line + ["b "]]
 
 
 # --- a second interpreter life ------------------------------------------------------
 
-_EMBEDDER = r"""
-#include <Python.h>
-
-/* Runs argv[1] in two interpreter lives, one after the other. */
-int main(int argc, char **argv)
-{
-    int status = argc == 2 ? 0 : 2;
-    for (int life = 1; life <= 2 && status == 0; ++life) {
-        Py_Initialize();
-        if (PyRun_SimpleString(argv[1]) != 0) {
-            status = 1;
-        }
-        if (Py_FinalizeEx() < 0) {
-            status = 1;
-        }
-    }
-    return status;
-}
-"""
-
 
 @pytest.fixture(scope="module")
 def embedder(tmp_path_factory):
-    if not sysconfig.get_config_var("Py_ENABLE_SHARED"):
-        pytest.skip("this interpreter has no shared libpython to embed")
-    libdir = sysconfig.get_config_var("LIBDIR")
-    if not os.path.exists(os.path.join(libdir, sysconfig.get_config_var("LDLIBRARY"))):
-        pytest.skip("no shared libpython in %s" % libdir)
-    compiler = shutil.which("cc") or shutil.which("gcc")
-    if compiler is None:
-        pytest.skip("no C compiler")
-    directory = tmp_path_factory.mktemp("records-embedder")
-    source = directory / "embedder.c"
-    source.write_text(_EMBEDDER)
-    program = directory / "embedder"
-    version = sysconfig.get_config_var("VERSION") + (sysconfig.get_config_var("ABIFLAGS") or "")
-    command = [
-        compiler,
-        str(source),
-        "-o",
-        str(program),
-        "-I" + sysconfig.get_config_var("INCLUDEPY"),
-        "-L" + libdir,
-        "-Wl,-rpath," + libdir,
-        "-lpython" + version,
-    ]
-    for name in ("LIBS", "SYSLIBS"):
-        command += (sysconfig.get_config_var(name) or "").split()
-    built = subprocess.run(command, capture_output=True, text=True, timeout=120)
-    assert built.returncode == 0, built.stderr
-    return program
+    return build_two_lives_embedder(tmp_path_factory.mktemp("records-embedder"))
 
 
 def test_a_second_interpreter_life_gets_records_of_its_own(embedder):
     # The records of the first life belong to it: the second makes its own.
-    package_root = os.path.dirname(os.path.dirname(importlib.import_module("velmo").__file__))
-    env = dict(os.environ, PYTHONHOME=sys.base_prefix, PYTHONPATH=package_root, **CHILD_ENV)
-    proc = subprocess.run(
-        [str(embedder), child_call("records_main()")],
-        capture_output=True,
-        text=True,
-        env=env,
-        timeout=120,
+    proc = run_in_two_lives(
+        embedder, child_code("code_record_table_children", "records_main"), env=CHILD_ENV
     )
     first, second = child_result(proc)
     assert first["records"] == second["records"] == expected_report()
@@ -179,10 +131,7 @@ def test_no_collection_runs_between_sizing_and_walking_the_keywords():
     # every collection then never meets a copy under way, and every call
     # binds (and fails on its first unexpected keyword).  Up to 3.11 the
     # copy is made again until it settles or its tries run out.
-    code = "import sys\nsys.path.insert(0, %r)\nimport call_slot_children\n%s\n" % (
-        TESTS_DIR,
-        "call_slot_children.half_built_names_main('dict changed at every try')",
-    )
+    code = child_code("call_slot_children", "half_built_names_main", "dict changed at every try")
     (result,) = child_result(run_python(code, env=CHILD_ENV, timeout=300))
     assert result["collections_during_calls"] > 0, result
     binds = "TypeError: __get_error_messages() got an unexpected keyword argument 'k00'"

@@ -12,13 +12,9 @@ crash or a wrong answer.  Where the pure-Python twin can run the same case,
 the compiled module must end exactly as it does.
 """
 
-import importlib
 import json
 import os
 import shutil
-import subprocess
-import sys
-import sysconfig
 
 import pytest
 
@@ -30,8 +26,10 @@ from conftest import (
     RAISE_QUALNAME,
     REFERENCE_PATH,
     SOURCE_PATH,
+    build_two_lives_embedder,
     load_reference,
     module_entries,
+    run_in_two_lives,
     run_python,
     traceback_entries,
 )
@@ -261,79 +259,16 @@ def test_class_subscription_lookup_failure(get_error_messages, twin, error, hook
 
 # --- a second interpreter life in an embedding program ------------------------------
 
-_EMBEDDER = r"""
-#include <Python.h>
-#include <stdio.h>
-
-static const char script[] =
-    "import velmo.__internal.connectors.errors as m\n"
-    "raise_ = getattr(m, '__raise_request_errors_if_present')\n"
-    "get = getattr(m, '__get_error_messages')\n"
-    "print('status 200:', repr(raise_(200, {})))\n"
-    "try:\n"
-    "    raise_(404, {'a': ['b']})\n"
-    "except Exception as exc:\n"
-    "    print('status 404:', type(exc).__name__, repr(exc.error_value))\n"
-    "print('messages:', repr(get({'x': ['y']})))\n";
-
-int main(void)
-{
-    int status = 0;
-    for (int life = 1; life <= 2; ++life) {
-        Py_Initialize();
-        printf("life %d\n", life);
-        fflush(stdout);
-        if (PyRun_SimpleString(script) != 0) {
-            status = 1;
-        }
-        fflush(stdout);
-        if (Py_FinalizeEx() < 0) {
-            status = 1;
-        }
-    }
-    return status;
-}
-"""
-
 
 @pytest.fixture(scope="module")
 def embedder(tmp_path_factory):
     """A program that runs the module in two interpreter lives, one after the other."""
-    if not sysconfig.get_config_var("Py_ENABLE_SHARED"):
-        pytest.skip("this interpreter has no shared libpython to embed")
-    libdir = sysconfig.get_config_var("LIBDIR")
-    library = sysconfig.get_config_var("LDLIBRARY")
-    if not os.path.exists(os.path.join(libdir, library)):
-        pytest.skip("shared libpython %s not found in %s" % (library, libdir))
-    compiler = shutil.which("cc") or shutil.which("gcc")
-    if compiler is None:
-        pytest.skip("no C compiler")
-    directory = tmp_path_factory.mktemp("embedder")
-    source = directory / "embedder.c"
-    source.write_text(_EMBEDDER)
-    program = directory / "embedder"
-    version = sysconfig.get_config_var("VERSION") + (sysconfig.get_config_var("ABIFLAGS") or "")
-    command = [
-        compiler,
-        str(source),
-        "-o",
-        str(program),
-        "-I" + sysconfig.get_config_var("INCLUDEPY"),
-        "-L" + libdir,
-        "-Wl,-rpath," + libdir,
-        "-lpython" + version,
-    ]
-    for name in ("LIBS", "SYSLIBS"):
-        command += (sysconfig.get_config_var(name) or "").split()
-    built = subprocess.run(command, capture_output=True, text=True, timeout=120)
-    assert built.returncode == 0, built.stderr
-    return program
+    return build_two_lives_embedder(tmp_path_factory.mktemp("embedder"))
 
 
 def test_module_works_in_a_second_interpreter_life(embedder):
-    package_root = os.path.dirname(os.path.dirname(importlib.import_module("velmo").__file__))
-    env = dict(os.environ, PYTHONHOME=sys.base_prefix, PYTHONPATH=package_root, **DEBUG_ENV)
-    proc = subprocess.run([str(embedder)], capture_output=True, text=True, env=env, timeout=120)
+    code = child_code("hostile_regression_children", "second_life_main")
+    proc = run_in_two_lives(embedder, code, env=DEBUG_ENV)
     life = ["status 200: None", "status 404: NotFound 'b '", "messages: 'y '"]
     assert proc.stdout.splitlines() == ["life 1"] + life + ["life 2"] + life, proc.stderr
     assert proc.returncode == 0, proc.stderr

@@ -13,14 +13,11 @@ Each case runs in a fresh interpreter (tests/watcher_children.py).
 
 import json
 import os
-import shutil
-import subprocess
 import sys
-import sysconfig
 
 import pytest
 
-from conftest import INIT_QUALNAME, run_python
+from conftest import INIT_QUALNAME, build_two_lives_embedder, run_in_two_lives, run_python
 from support import child_code
 
 TESTS_DIR = os.path.dirname(os.path.abspath(__file__))
@@ -99,49 +96,14 @@ def test_changes_between_calls_are_seen():
 
 @pytest.fixture(scope="module")
 def embedder(tmp_path_factory):
-    """tests/two_lives_embedder.c, built against this interpreter's libpython."""
-    if not sysconfig.get_config_var("Py_ENABLE_SHARED"):
-        pytest.skip("this interpreter has no shared libpython to embed")
-    libdir = sysconfig.get_config_var("LIBDIR")
-    library = sysconfig.get_config_var("LDLIBRARY")
-    if not os.path.exists(os.path.join(libdir, library)):
-        pytest.skip("shared libpython %s not found in %s" % (library, libdir))
-    compiler = shutil.which("cc") or shutil.which("gcc")
-    if compiler is None:
-        pytest.skip("no C compiler")
-    program = tmp_path_factory.mktemp("embedder") / "two_lives_embedder"
-    version = sysconfig.get_config_var("VERSION") + (sysconfig.get_config_var("ABIFLAGS") or "")
-    command = [
-        compiler,
-        os.path.join(TESTS_DIR, "two_lives_embedder.c"),
-        "-o",
-        str(program),
-        "-I" + sysconfig.get_config_var("INCLUDEPY"),
-        "-L" + libdir,
-        "-Wl,-rpath," + libdir,
-        "-lpython" + version,
-    ]
-    for name in ("LIBS", "SYSLIBS"):
-        command += (sysconfig.get_config_var(name) or "").split()
-    built = subprocess.run(command, capture_output=True, text=True, timeout=120)
-    assert built.returncode == 0, built.stderr
-    return program
+    return build_two_lives_embedder(tmp_path_factory.mktemp("embedder"))
 
 
 def test_changes_are_seen_in_a_second_interpreter_life(embedder):
     """The state of the first life is dropped and made anew in the second,
     watchers included: both lives see every change as the twin does."""
-    import velmo
-
-    package_root = os.path.dirname(os.path.dirname(velmo.__file__))
-    env = dict(os.environ, PYTHONHOME=sys.base_prefix, PYTHONPATH=package_root, **child_env())
-    proc = subprocess.run(
-        [str(embedder), child_code("watcher_children", "changes_seen_main")],
-        capture_output=True,
-        text=True,
-        errors="backslashreplace",  # a crash may print what freed memory holds
-        env=env,
-        timeout=120,
+    proc = run_in_two_lives(
+        embedder, child_code("watcher_children", "changes_seen_main"), env=child_env()
     )
     detail = "exit %r\n%s\n%s" % (proc.returncode, proc.stdout, proc.stderr[-6000:])
     assert proc.returncode == 0, detail
