@@ -85,6 +85,23 @@ struct StatusRowSites {
     GlobalSite get_error_messages;  // unused by row 5
 };
 
+// The members the rows compare with, as C values.  Kept for the first
+// `row_count` rows while each one's sites hold over one HTTPStatus class,
+// whose members are all of that class (so int's comparison and no __get__
+// of theirs is the class's own slots, checked at each call), and while the
+// sites are not refilled (a row's test empties the table before it refills
+// them).  The states are those the rows' sites took: while they match, a
+// read of each member would give the same member without running code.
+struct StatusTable {
+    int row_count = 0;                // 0: empty
+    PyObject *http_status = nullptr;  // strong
+    DictState namespace_state;        // the namespace binding it
+    ClassState class_state;
+    ClassState metaclass_state;
+    bool behind_descriptors = false;  // each row's member descriptor must hold too
+    long long values[status_row_count] = {};
+};
+
 struct ModuleState {
     // The interpreter the module belongs to, and the references the exec
     // step's body takes (the module from exec step 2, dropped when the exec
@@ -116,6 +133,7 @@ struct ModuleState {
     // Caches the calls fill.
     CountErrorTexts count_error_texts;
     StatusRowSites status_sites[status_row_count];
+    StatusTable status_table;
 };
 
 namespace detail {

@@ -179,6 +179,105 @@ VELMO_COLD void raise_object(PyObject *built)
     PyErr_SetString(PyExc_TypeError, "raise: exception class must be a subclass of BaseException");
 }
 
+// --- the status table --------------------------------------------------------------
+// Invariant: every row the table keeps has sites that have not been refilled
+// since it was filled, so the states it copied name objects those sites hold.
+
+// Releases what the table holds and leaves it empty; the table is empty
+// before the release, which can run code that calls the module.
+void status_table_empty(StatusTable &table)
+{
+    OwnedRef held = OwnedRef::steal(table.http_status);
+    table = StatusTable{};
+}
+
+// Whether the table serves this call: while its states match, each kept
+// member is still what a read would give, the reads run no code, and
+// comparing with a member is int's comparison.  Reads only.
+bool status_table_holds(const ModuleState &state, PyThreadState *thread_state)
+{
+    const StatusTable &table = state.status_table;
+    if (table.row_count == 0 || !dict_state_matches_known(state.namespace_dict, state.change_watch,
+                                                          table.namespace_state)) {
+        return false;
+    }
+    auto *status_class = reinterpret_cast<PyTypeObject *>(table.http_status);
+    // The slots come from the bases too, which the class's own state may not
+    // cover: they are read as they are now.
+    if (!class_state_matches(status_class, table.class_state) ||
+        !class_state_matches(Py_TYPE(status_class), table.metaclass_state) ||
+        status_class->tp_richcompare != PyLong_Type.tp_richcompare ||
+        status_class->tp_descr_get != nullptr) {
+        return false;
+    }
+    if (table.behind_descriptors) {
+        if (thread_state == nullptr) {
+            thread_state = compat::current_thread_state();
+        }
+        for (int i = 0; i < table.row_count; ++i) {
+            if (!member_descriptor_holds(state.status_sites[i].member.member, state.change_watch,
+                                         thread_state)) {
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
+// Whether row `index`'s sites hold now over `status_class` in the states the
+// table copies (those of `first`, the first row's member site), with a
+// member of that class whose value is compact; the value goes to `value`.
+bool row_keepable(const ModuleState &state, int index, PyObject *status_class,
+                  const AttributeSite &first, PyThreadState *thread_state, long long &value)
+{
+    const StatusRowSites &sites = state.status_sites[index];
+    const AttributeSite &member_site = sites.member;
+    if (peek_global(sites.http_status, state.namespace_dict, state.change_watch) != status_class ||
+        member_site.kind != first.kind ||
+        !site_holds(member_site, status_class, state.change_watch, thread_state) ||
+        !same_class_state(member_site.state.owner, first.state.owner) ||
+        !same_class_state(member_site.state.type, first.state.type)) {
+        return false;
+    }
+    PyObject *member = member_site.value;
+    return Py_TYPE(member) == reinterpret_cast<PyTypeObject *>(status_class) &&
+           PyLong_Check(member) && compat::compact_int_value(member, value);
+}
+
+// Keeps, from the first row on, every row whose sites hold now over one
+// HTTPStatus class.  Reads only, but for the release of what the table held
+// before, once the new table is in place.
+void status_table_fill(ModuleState &state, PyThreadState *thread_state)
+{
+    const AttributeSite &first = state.status_sites[0].member;
+    PyObject *status_class =
+        peek_global(state.status_sites[0].http_status, state.namespace_dict, state.change_watch);
+    StatusTable filled;
+    if (status_class != nullptr && PyType_Check(status_class) &&
+        (first.kind == AttributeSite::Kind::class_attribute ||
+         first.kind == AttributeSite::Kind::member_descriptor)) {
+        while (filled.row_count < row_count &&
+               row_keepable(state, filled.row_count, status_class, first, thread_state,
+                            filled.values[filled.row_count])) {
+            ++filled.row_count;
+        }
+    }
+    if (filled.row_count == 0) {
+        status_table_empty(state.status_table);
+        return;
+    }
+    Py_INCREF(status_class);
+    filled.http_status = status_class;
+    filled.namespace_state = state.status_sites[0].http_status.namespace_state;
+    filled.class_state = first.state.owner;
+    filled.metaclass_state = first.state.type;
+    filled.behind_descriptors = first.kind == AttributeSite::Kind::member_descriptor;
+    OwnedRef held = OwnedRef::steal(state.status_table.http_status);
+    state.status_table = filled;
+}
+
+// --- the rows ---------------------------------------------------------------------
+
 constexpr int needs_full_test = -2;
 
 // The row's test when no step can run code or needs a reference of its own:
@@ -212,6 +311,9 @@ int test_row(const StatusRow &row, RowSites &sites, PyObject *status_code, compa
     OwnedRef http_status = OwnedRef::steal(read_global(sites.http_status, Text::HTTPStatus));
     if (!http_status) {
         return -1;
+    }
+    if (!site_holds(sites.member, http_status.get(), module_state().change_watch)) {
+        status_table_empty(module_state().status_table);  // the read refills the site
     }
     OwnedRef member = OwnedRef::steal(read_attribute(http_status.get(), text(row.member),
                                                      sites.member, module_state().change_watch));
@@ -290,19 +392,48 @@ PyObject *raise_request_errors_body(PyObject *const *arguments, compat::CallDept
 {
     PyObject *status_code = arguments[0];
     PyObject *response_data = arguments[1];
-    for (int i = 0; i < row_count; ++i) {
+    ModuleState &state = module_state();
+    // An exact int of one machine word is compared with the table's values:
+    // the first rows the table keeps are tested at once, the rest one by one.
+    long long status_value = 0;
+    bool exact_status =
+        PyLong_CheckExact(status_code) && compat::compact_int_value(status_code, status_value);
+    int first_untested = 0;
+    if (exact_status && status_table_holds(state, depth.known_thread_state())) {
+        // Every comparison the rows make passes the same recursion check.
+        if (depth.check(" in comparison")) {
+            return fail_at(line, status_rows[0].test_line);
+        }
+        const StatusTable &table = state.status_table;
+        for (; first_untested < table.row_count; ++first_untested) {
+            const StatusRow &row = status_rows[first_untested];
+            if (values_compare(status_value, table.values[first_untested], row.compare_op)) {
+                if (raise_row(row, state.status_sites[first_untested], response_data, depth)) {
+                    return fail_with_entry_added(line);
+                }
+                return fail_at(line, row.raise_line);
+            }
+        }
+    }
+    for (int i = first_untested; i < row_count; ++i) {
         const StatusRow &row = status_rows[i];
-        RowSites &sites = module_state().status_sites[i];
+        RowSites &sites = state.status_sites[i];
         int truth = test_row(row, sites, status_code, depth);
         if (truth < 0) {
             return fail_at(line, row.test_line);
         }
         if (truth) {
+            if (exact_status) {
+                status_table_fill(state, depth.known_thread_state());
+            }
             if (raise_row(row, sites, response_data, depth)) {
                 return fail_with_entry_added(line);
             }
             return fail_at(line, row.raise_line);
         }
+    }
+    if (exact_status && first_untested < row_count) {
+        status_table_fill(state, depth.known_thread_state());
     }
     Py_RETURN_NONE;
 }
