@@ -84,8 +84,11 @@ inline PyObject *run_module_function(const ModuleFunction &function, PyObject *c
     return result;
 }
 
-inline PyObject *enter_module_function(const ModuleFunction &function, PyObject *const *args,
-                                       Py_ssize_t nargs, PyObject *kwnames)
+// Binding by keyword, or a wrong count: everything but a call passing every
+// argument by position.
+inline PyObject *enter_module_function_binding(const ModuleFunction &function,
+                                               PyObject *const *args, Py_ssize_t nargs,
+                                               PyObject *kwnames)
 {
     PyObject *arguments[max_parameters];
     CallValueHold call_values(args, nargs, kwnames);
@@ -99,6 +102,19 @@ inline PyObject *enter_module_function(const ModuleFunction &function, PyObject 
     call_values.release();
     compat::CallDepth depth;
     return run_module_function(function, arguments, depth);
+}
+
+inline PyObject *enter_module_function(const ModuleFunction &function, PyObject *const *args,
+                                       Py_ssize_t nargs, PyObject *kwnames)
+{
+    // Every argument by position binds them as they stand: the caller's
+    // array is the bound arguments, held for the body like any others.
+    if (kwnames == nullptr && nargs == function.parameters.count) {
+        BoundArguments bound(args, nargs);
+        compat::CallDepth depth;
+        return run_module_function(function, args, depth);
+    }
+    return enter_module_function_binding(function, args, nargs, kwnames);
 }
 
 }  // namespace velmo
