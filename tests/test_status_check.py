@@ -7,8 +7,11 @@ The module's globals are late-bound, so most tests here swap `HTTPStatus`,
 """
 
 import builtins
+import contextlib
+import operator
 import re
 import types
+from enum import IntEnum
 from http import HTTPStatus
 
 import pytest
@@ -830,3 +833,37 @@ def test_get_error_messages_rebound_while_the_class_is_fetched(
     with pytest.raises(exceptions.BadRequest) as info:
         raise_request_errors(400, {"error": VALUE})
     assert info.value.error_value is OTHER_VALUE
+
+
+class _ComparesEqual(int):
+    """An int whose comparison is its own: equal to everything, counted."""
+
+    compared = 0
+
+    def __eq__(self, other):
+        type(self).compared += 1
+        return True
+
+    __hash__ = int.__hash__
+
+
+def test_member_given_another_class_after_calls_compares_through_it(
+    raise_request_errors, module_globals
+):
+    status = IntEnum("HTTPStatus", [(member.name, member.value) for member in HTTPStatus])
+    module_globals["HTTPStatus"] = status
+    for code in (200, 400, 401, 403, 404, 500):
+        with pytest.raises(Exception) if code != 200 else contextlib.nullcontext():
+            raise_request_errors(code, {"error": "x"})
+    try:
+        status.BAD_REQUEST.__class__ = _ComparesEqual
+    except TypeError as refusal:
+        pytest.skip("this interpreter refuses the class assignment: %s" % refusal)
+    # What the interpreter makes of the comparison the first row writes.
+    assert operator.eq(500, status.BAD_REQUEST) is True
+    _ComparesEqual.compared = 0
+    with pytest.raises(exceptions.BadRequest) as caught:
+        raise_request_errors(500, {"error": "x"})
+    assert caught.value.args == ("x",)
+    assert _ComparesEqual.compared == 1
+    assert_only_entry(caught.value, BAD_REQUEST_LINE)

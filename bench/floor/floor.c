@@ -260,6 +260,7 @@ static int status_of(PyObject *const *args, Py_ssize_t nargs, long *status)
 static PyObject *raise_400_path(PyObject *const *args, Py_ssize_t nargs, const Site *site)
 {
     long status;
+    int has_error;
     PyObject *body, *message;
     if (status_of(args, nargs, &status) < 0) {
         return NULL;
@@ -270,6 +271,16 @@ static PyObject *raise_400_path(PyObject *const *args, Py_ssize_t nargs, const S
     body = args[1];
     if (!PyDict_CheckExact(body)) {
         PyErr_SetString(PyExc_TypeError, "the floor takes an exact dict body");
+        return NULL;
+    }
+    /* The membership test, then the subscription: either lookup may run a
+     * colliding key's __eq__, so a C function with Python's outcome makes
+     * both, as Python does. */
+    has_error = PyDict_Contains(body, error_key);
+    if (has_error <= 0) {
+        if (has_error == 0) {
+            PyErr_SetString(PyExc_TypeError, "the floor takes a body with an \"error\" entry");
+        }
         return NULL;
     }
     message = PyDict_GetItemWithError(body, error_key); /* borrowed */

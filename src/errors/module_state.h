@@ -86,12 +86,14 @@ struct StatusRowSites {
 };
 
 // The members the rows compare with, as C values.  Kept for the first
-// `row_count` rows while each one's sites hold over one HTTPStatus class,
-// whose members are all of that class (so int's comparison and no __get__
-// of theirs is the class's own slots, checked at each call), and while the
-// sites are not refilled (a row's test empties the table before it refills
-// them).  The states are those the rows' sites took: while they match, a
-// read of each member would give the same member without running code.
+// `row_count` rows while each one's sites hold over one HTTPStatus class
+// and each member is of that class, so that the class's own slots (int's
+// comparison, no __get__) are the members'; the members' classes and those
+// slots are checked at each call.  The sites are never refilled while the
+// table keeps their row (a row's test empties it first), so the sites hold
+// every member and every object the copied states name.  The states are
+// those the rows' sites took: while they match, a read of each member would
+// give the same member without running code.
 struct StatusTable {
     int row_count = 0;                // 0: empty
     PyObject *http_status = nullptr;  // strong
