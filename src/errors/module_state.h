@@ -102,6 +102,7 @@ struct StatusTable {
     ClassState metaclass_state;
     bool behind_descriptors = false;  // each row's member descriptor must hold too
     long long values[status_row_count] = {};
+    PyObject *members[status_row_count] = {};  // held by the rows' sites
 };
 
 struct ModuleState {

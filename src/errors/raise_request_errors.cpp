@@ -210,16 +210,21 @@ bool status_table_holds(const ModuleState &state, PyThreadState *thread_state)
         status_class->tp_descr_get != nullptr) {
         return false;
     }
-    if (table.behind_descriptors && thread_state == nullptr) {
-        thread_state = compat::current_thread_state();
-    }
+    // A member's class can be assigned (where the layouts agree).
     for (int i = 0; i < table.row_count; ++i) {
-        const AttributeSite &member_site = state.status_sites[i].member;
-        // A member's class can be assigned (where the layouts agree).
-        if (Py_TYPE(member_site.value) != status_class ||
-            (table.behind_descriptors &&
-             !member_descriptor_holds(member_site.member, state.change_watch, thread_state))) {
+        if (Py_TYPE(table.members[i]) != status_class) {
             return false;
+        }
+    }
+    if (table.behind_descriptors) {
+        if (thread_state == nullptr) {
+            thread_state = compat::current_thread_state();
+        }
+        for (int i = 0; i < table.row_count; ++i) {
+            if (!member_descriptor_holds(state.status_sites[i].member.member, state.change_watch,
+                                         thread_state)) {
+                return false;
+            }
         }
     }
     return true;
@@ -260,6 +265,7 @@ void status_table_fill(ModuleState &state, PyThreadState *thread_state)
         while (filled.row_count < row_count &&
                row_keepable(state, filled.row_count, status_class, first, thread_state,
                             filled.values[filled.row_count])) {
+            filled.members[filled.row_count] = state.status_sites[filled.row_count].member.value;
             ++filled.row_count;
         }
     }
