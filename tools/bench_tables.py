@@ -9,14 +9,19 @@ The two tables of the compiled module -- its ratio on each path against its
 target, and the C floor against Python -- have a column per interpreter,
 oldest first.  A third, made when runs of the pure build are among the files,
 gives ns per call of each pure run beside the compiled module on the same
-CPython.
+CPython.  Where the runs carry callgrind's counts (valgrind was present), two
+more come from them: the module / Python instruction ratio of each counted
+path, with that interpreter's target, and for the paths with a C floor the
+floor's instructions per call, floor / Python and the module's distance to
+it (module - floor, in instructions).  Without counts in any run those two
+are left out, with a note, and the README's keep what they had.
 They are printed, or with --write put in place of the tables between the
 README's `<!-- bench-table:NAME -->` and `<!-- /bench-table:NAME -->` lines,
 the rest of the file left as it is.  Figures of a --quick run are too rough
 for the README and refused unless --allow-quick is given.  --only NAME
-(ratios, floor or builds; may be repeated) prints or writes those tables
-alone, so that the runs of one interpreter can renew the builds table
-without narrowing the other two to their column.
+(ratios, floor, instructions, instruction-floor or builds; may be repeated)
+prints or writes those tables alone, so that the runs of one interpreter can
+renew the builds table without narrowing the others to their column.
 """
 
 import argparse
@@ -151,6 +156,77 @@ def floor_table(runs: List[Tuple[str, Run]]) -> str:
     return markdown(["floor / Python"] + [version for version, _ in runs], rows)
 
 
+def instruction_counts(run: Run) -> Dict[str, Dict[str, Any]]:
+    # None when callgrind did not run (valgrind absent, --quick, --no-callgrind).
+    return run.get("callgrind_instructions_per_call") or {}
+
+
+def count_of(counts: Dict[str, Any], impl: str) -> Optional[float]:
+    # A failed callgrind run leaves its error text in place of the count.
+    value = counts.get(impl)
+    return float(value) if isinstance(value, (int, float)) else None
+
+
+def count_text(value: Optional[float]) -> str:
+    return "-" if value is None else f"{value:,.0f}"
+
+
+def counted_labels(runs: List[Tuple[str, Run]], wanted: Any) -> List[str]:
+    """Labels of the counted paths, in the order the runs count them."""
+    labels: List[str] = []
+    for _, run in runs:
+        for label, counts in instruction_counts(run).items():
+            if wanted(counts) and label not in labels:
+                labels.append(label)
+    return labels
+
+
+def instruction_table(runs: List[Tuple[str, Run]]) -> str:
+    """Module / Python instructions per call of each counted path, with the
+    target of that interpreter: targets differ by version, so each cell says
+    its own."""
+    rows = []
+    for label in counted_labels(runs, lambda counts: True):
+        cells = [label]
+        for _, run in runs:
+            row = (run.get("instruction_ratios") or {}).get(label) or {}
+            ratio, target = row.get("ext_py"), row.get("target")
+            if ratio is None:
+                cells.append("-")
+                continue
+            cells.append(
+                ratio_text(ratio)
+                + ("" if target is None else " (%s %.2f)" % (AT_MOST, target))
+                + (MISS if row.get("met") is False else "")
+            )
+        rows.append(cells)
+    return markdown(
+        ["instructions, module / Python (target)"] + [version for version, _ in runs], rows
+    )
+
+
+def instruction_floor_table(runs: List[Tuple[str, Run]]) -> str:
+    """Per path with a counted C floor: the floor's instructions per call, the
+    floor / Python ratio, and how many instructions the module spends above
+    the floor."""
+    rows = []
+    for label in counted_labels(runs, lambda counts: count_of(counts, "floor") is not None):
+        timed = [rows_by_label(run).get(label) or {} for _, run in runs]
+        note = FLOOR_NOTES.get(next((row["floor"] for row in timed if row.get("floor")), None))
+        floor_cells = [label + (" (%s)" % note if note else "") + ": floor"]
+        ratio_cells = [label + ": floor / Python"]
+        above_cells = [label + ": module - floor"]
+        for _, run in runs:
+            counts = instruction_counts(run).get(label, {})
+            ext, floor = count_of(counts, "ext"), count_of(counts, "floor")
+            row = (run.get("instruction_ratios") or {}).get(label) or {}
+            floor_cells.append(count_text(floor))
+            ratio_cells.append(ratio_text(row.get("floor_py")))
+            above_cells.append(count_text(None if ext is None or floor is None else ext - floor))
+        rows += [floor_cells, ratio_cells, above_cells]
+    return markdown(["instructions per call"] + [version for version, _ in runs], rows)
+
+
 def ns_text(value: Optional[float]) -> str:
     if value is None:
         return "-"
@@ -178,6 +254,12 @@ def builds_table(runs: List[Tuple[str, Run]], pure_runs: List[Tuple[str, Run]]) 
 
 
 TABLES = {"ratios": ratio_table, "floor": floor_table}
+# Made only when some run carries callgrind's counts.
+INSTRUCTION_TABLES = {
+    "instructions": instruction_table,
+    "instruction-floor": instruction_floor_table,
+}
+NAMES = list(TABLES) + list(INSTRUCTION_TABLES) + ["builds"]
 
 
 def block_pattern(name: str) -> "re.Pattern[str]":
@@ -203,7 +285,7 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
     parser.add_argument(
         "--only",
         action="append",
-        choices=["ratios", "floor", "builds"],
+        choices=NAMES,
         help="just this table (may be repeated)",
     )
     args = parser.parse_args(argv)
@@ -214,6 +296,9 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
         if not runs and not pure_runs:
             raise TableError("no bench results; run `make bench` first")
         tables = {name: make(runs) for name, make in TABLES.items()} if runs else {}
+        counted = any(instruction_counts(run) for _, run in runs)
+        if counted:
+            tables.update((name, make(runs)) for name, make in INSTRUCTION_TABLES.items())
         if pure_runs:
             tables["builds"] = builds_table(runs, pure_runs)
         if args.only:
@@ -221,6 +306,15 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
             if missing:
                 raise TableError("no runs to make the %s table from" % ", ".join(missing))
             tables = {name: tables[name] for name in tables if name in args.only}
+        elif runs and not counted:
+            # Said, so that a README whose instruction tables stay as they were
+            # is not taken for one run.
+            print(
+                "bench_tables: no callgrind counts in these runs (valgrind absent?): "
+                "the instruction tables are left out"
+                + ("" if args.write is None else ", %s keeps its own" % args.write),
+                file=sys.stderr,
+            )
         if args.write is None:
             sys.stdout.write("\n".join(tables.values()))
             return 0
