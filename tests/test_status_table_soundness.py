@@ -28,7 +28,14 @@ import pytest
 
 import differential_recipes as differential
 from conftest import REFERENCE_PATH, load_reference, run_python
-from support import BAD_REQUEST_TEST_LINE, ENUM_PROPERTY, MEMBERS, MESSAGES, child_code
+from support import (
+    BAD_REQUEST_TEST_LINE,
+    ENUM_PROPERTY,
+    MEMBERS,
+    MESSAGES,
+    SOURCE_PATH,
+    child_code,
+)
 
 RAISE_NAME = "__raise_request_errors_if_present"
 # Each status path once; the client rows get a body their extraction joins.
@@ -555,14 +562,15 @@ def call_one(check, status, body):
 
 def hooked_walk(check, install, getter):
     """The outcome of each path's call with a hook set, and the events of
-    Python code run meanwhile (the twin's own frames and the call of the
-    check itself left out)."""
+    Python code run meanwhile (the check's own frames, the twin's or the
+    pure build's, and the call of the check itself left out)."""
     events = []
     own_code = call_one.__code__
+    own_files = (REFERENCE_PATH, SOURCE_PATH)
 
     def hook(frame, event, arg):
         code = frame.f_code
-        if code.co_filename != REFERENCE_PATH and not (event.startswith("c_") and code is own_code):
+        if code.co_filename not in own_files and not (event.startswith("c_") and code is own_code):
             events.append([event, os.path.basename(code.co_filename), code.co_name, frame.f_lineno])
         return hook
 
