@@ -16,6 +16,7 @@ the tests' own copies of HTTPStatus, never the http module's.
 import builtins
 import contextlib
 import enum
+import gc
 import http
 import json
 import os
@@ -429,8 +430,6 @@ def test_warm_class_changed(both, construction, name):
 
 def class_dict(cls):
     """The dictionary behind a class's read-only __dict__."""
-    import gc
-
     return gc.get_referents(cls.__dict__)[0]
 
 
@@ -576,12 +575,18 @@ def hooked_walk(check, install, getter):
 
     previous = getter()
     results = []
+    # No collection either: its callbacks (a test tool's) would be traced
+    # wherever one happened to start.
+    collecting = gc.isenabled()
+    gc.disable()
     install(hook)
     try:
         for status, body in PATHS:
             results.append(call_one(check, status, body))
     finally:
         install(previous)
+        if collecting:
+            gc.enable()
     return results, events
 
 
