@@ -65,9 +65,7 @@ constexpr ReportedLines reported_lines = make_reported_lines();
 constexpr char qualified_name[] =
     "velmo.__internal.connectors.errors.__raise_request_errors_if_present";
 
-// Each read of a global is a site of its own, with its own cache.
-using RowSites = StatusRowSites;
-
+// A global read through its own site (each read of a global has one).
 PyObject *read_global(GlobalSite &site, Text name)
 {
     const ModuleState &state = module_state();
@@ -291,7 +289,7 @@ constexpr int needs_full_test = -2;
 // the global and the member served by their sites, then int's own
 // comparison.  1 true, 0 false, -1 failed (RecursionError at the limit), or
 // needs_full_test.
-int test_row_in_place(const StatusRow &row, RowSites &sites, PyObject *status_code,
+int test_row_in_place(const StatusRow &row, StatusRowSites &sites, PyObject *status_code,
                       compat::CallDepth &depth)
 {
     const ModuleState &state = module_state();
@@ -309,7 +307,8 @@ int test_row_in_place(const StatusRow &row, RowSites &sites, PyObject *status_co
 }
 
 // The row's test: 1 true, 0 false, -1 failed.
-int test_row(const StatusRow &row, RowSites &sites, PyObject *status_code, compat::CallDepth &depth)
+int test_row(const StatusRow &row, StatusRowSites &sites, PyObject *status_code,
+             compat::CallDepth &depth)
 {
     int in_place = test_row_in_place(row, sites, status_code, depth);
     if (in_place != needs_full_test) {
@@ -342,7 +341,7 @@ int test_row(const StatusRow &row, RowSites &sites, PyObject *status_code, compa
 
 // Builds and raises the row's exception; always leaves an error set.  True
 // when the raise left with its traceback entry already added.
-VELMO_COLD bool raise_row(const StatusRow &row, RowSites &sites, PyObject *response_data,
+VELMO_COLD bool raise_row(const StatusRow &row, StatusRowSites &sites, PyObject *response_data,
                           compat::CallDepth &depth)
 {
     OwnedRef exceptions = OwnedRef::steal(read_global(sites.exceptions, Text::Exceptions));
@@ -424,7 +423,7 @@ PyObject *raise_request_errors_body(PyObject *const *arguments, compat::CallDept
     }
     for (int i = first_untested; i < row_count; ++i) {
         const StatusRow &row = status_rows[i];
-        RowSites &sites = state.status_sites[i];
+        StatusRowSites &sites = state.status_sites[i];
         int truth = test_row(row, sites, status_code, depth);
         if (truth < 0) {
             return fail_at(line, row.test_line);
