@@ -2,6 +2,7 @@
 
 import importlib
 import importlib.util
+import json
 import os
 import subprocess
 import sys
@@ -128,6 +129,59 @@ def run_python(code, *, cwd=None, env=None, python=None, timeout=120):
         text=True,
         timeout=timeout,
     )
+
+
+# What a child's stderr shows when it crashed or a sanitizer caught it.
+CRASH_MARKERS = ("Fatal Python error", "AddressSanitizer", "runtime error:")
+
+
+def debug_allocator():
+    """The allocator of a child in which freed memory must show: under the
+    sanitizers the debug hooks sit on malloc, so the sanitizer sees every
+    release too."""
+    return "malloc_debug" if os.environ.get("VELMO_SANITIZED") == "1" else "debug"
+
+
+def child_detail(proc):
+    """What a failing check of a child's end shows of it."""
+    return "exit status %s\nstdout:\n%s\nstderr:\n%s" % (
+        proc.returncode,
+        proc.stdout[-3000:],
+        proc.stderr[-6000:],
+    )
+
+
+def assert_clean_exit(proc, markers=CRASH_MARKERS, detail=None):
+    """Fails unless the child exited with status 0 and its stderr shows none
+    of `markers`; returns the detail its failures carry."""
+    detail = child_detail(proc) if detail is None else detail
+    assert proc.returncode == 0, detail
+    for marker in markers:
+        assert marker not in proc.stderr, detail
+    return detail
+
+
+def result_values(stdout):
+    """The values of each "RESULT <json>" line a child printed."""
+    return [
+        json.loads(line[len("RESULT ") :])
+        for line in stdout.splitlines()
+        if line.startswith("RESULT ")
+    ]
+
+
+def single_result(proc, markers=CRASH_MARKERS):
+    """The values of the one RESULT line of a child that exited cleanly."""
+    detail = assert_clean_exit(proc, markers)
+    results = result_values(proc.stdout)
+    assert len(results) == 1, detail
+    return results[0]
+
+
+def last_line_values(proc, markers=CRASH_MARKERS):
+    """The JSON of the last line of a child that exited cleanly."""
+    assert_clean_exit(proc, markers)
+    return json.loads(proc.stdout.strip().splitlines()[-1])
 
 
 def build_two_lives_embedder(directory):

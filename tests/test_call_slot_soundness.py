@@ -16,22 +16,26 @@ skip_module_unless_compiled("the compiled function type's call slot, entered fro
 
 import _testcapi
 import functools
-import json
 import os
 import sys
 
 import pytest
 
 import call_slot_children as children
-from conftest import GET_QUALNAME, RAISE_QUALNAME, load_reference, module_entries, run_python
+from conftest import (
+    GET_QUALNAME,
+    RAISE_QUALNAME,
+    debug_allocator,
+    load_reference,
+    module_entries,
+    run_python,
+    single_result,
+)
 from support import GET_DEF_LINE, RAISE_DEF_LINE
 
 TESTS_DIR = os.path.dirname(os.path.abspath(__file__))
-SANITIZED = os.environ.get("VELMO_SANITIZED") == "1"
-# Under the sanitizers the debug hooks sit on malloc, so the sanitizer sees
-# every release too.
 CHILD_ENV = {
-    "PYTHONMALLOC": "malloc_debug" if SANITIZED else "debug",
+    "PYTHONMALLOC": debug_allocator(),
     "PYTHONFAULTHANDLER": "1",
     "PYTHONHASHSEED": "0",
 }
@@ -44,18 +48,7 @@ def run_child(call):
     """Runs `call` (text calling one *_main of call_slot_children) in a fresh
     interpreter; the values of its RESULT line."""
     code = "import sys\nsys.path.insert(0, %r)\nimport call_slot_children\ncall_slot_children.%s\n"
-    proc = run_python(code % (TESTS_DIR, call), env=CHILD_ENV, timeout=300)
-    detail = "exit status %s\nstdout:\n%s\nstderr:\n%s" % (
-        proc.returncode,
-        proc.stdout[-3000:],
-        proc.stderr[-3000:],
-    )
-    assert proc.returncode == 0, detail
-    for marker in ("Fatal Python error", "AddressSanitizer", "runtime error:"):
-        assert marker not in proc.stderr, detail
-    lines = [line for line in proc.stdout.splitlines() if line.startswith("RESULT ")]
-    assert len(lines) == 1, detail
-    return json.loads(lines[0][len("RESULT ") :])
+    return single_result(run_python(code % (TESTS_DIR, call), env=CHILD_ENV, timeout=300))
 
 
 # --- no instance but the module's own ------------------------------------------------

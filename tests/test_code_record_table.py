@@ -9,8 +9,6 @@ skip_module_unless_compiled("code records made at load, and a call slot entered 
 
 
 import ctypes
-import json
-import os
 import sys
 
 import pytest
@@ -20,8 +18,11 @@ from conftest import (
     GET_QUALNAME,
     INIT_QUALNAME,
     RAISE_QUALNAME,
+    assert_clean_exit,
     build_two_lives_embedder,
+    debug_allocator,
     load_reference,
+    result_values,
     run_in_two_lives,
     run_python,
 )
@@ -34,9 +35,7 @@ from support import (
     child_code,
 )
 
-SANITIZED = os.environ.get("VELMO_SANITIZED") == "1"
-# Freed memory must show: under the sanitizers the debug hooks sit on malloc.
-CHILD_ENV = {"PYTHONMALLOC": "malloc_debug" if SANITIZED else "debug", "PYTHONFAULTHANDLER": "1"}
+CHILD_ENV = {"PYTHONMALLOC": debug_allocator(), "PYTHONFAULTHANDLER": "1"}
 QUALNAMES = {"get": GET_QUALNAME, "raise": RAISE_QUALNAME}
 DEF_LINES = {"get": GET_DEF_LINE, "raise": RAISE_DEF_LINE}
 PAIRS = sorted(children.FAILURES)
@@ -77,16 +76,8 @@ def test_every_entry_of_a_pair_is_over_one_record(
 
 
 def child_result(proc):
-    detail = "exit status %s\nstdout:\n%s\nstderr:\n%s" % (
-        proc.returncode,
-        proc.stdout[-3000:],
-        proc.stderr[-3000:],
-    )
-    assert proc.returncode == 0, detail
-    for marker in ("Fatal Python error", "AddressSanitizer", "runtime error:"):
-        assert marker not in proc.stderr, detail
-    lines = [line for line in proc.stdout.splitlines() if line.startswith("RESULT ")]
-    return [json.loads(line[len("RESULT ") :]) for line in lines]
+    assert_clean_exit(proc)
+    return result_values(proc.stdout)
 
 
 def expected_report():

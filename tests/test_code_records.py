@@ -6,7 +6,6 @@ import copy
 import dis
 import inspect
 import io
-import json
 import os
 import pickle
 import sys
@@ -14,7 +13,7 @@ import types
 
 import pytest
 
-from conftest import SOURCE_PATH, load_reference, run_python
+from conftest import SOURCE_PATH, debug_allocator, last_line_values, load_reference, run_python
 from support import FIRST_LINES
 
 pytestmark = pytest.mark.compiled_only(
@@ -42,20 +41,12 @@ def skip_unsupported(way):
 def child_report(call):
     """Runs `call` (a *_main of code_record_children) in a fresh interpreter
     with the debug allocator and returns its JSON report."""
-    # Under the sanitizers the debug hooks sit on malloc, so that the
-    # sanitizer sees every release too.
-    allocator = "malloc_debug" if os.environ.get("VELMO_SANITIZED") == "1" else "debug"
     code = "import sys\nsys.path.insert(0, %r)\nimport code_record_children\n%s\n" % (
         TESTS_DIR,
         "code_record_children." + call,
     )
-    env = {"PYTHONMALLOC": allocator, "PYTHONFAULTHANDLER": "1"}
-    proc = run_python(code, env=env)
-    detail = "exit %r\n%s" % (proc.returncode, proc.stderr[-6000:])
-    assert proc.returncode == 0, detail
-    for marker in ("Fatal Python error", "AddressSanitizer", "runtime error:"):
-        assert marker not in proc.stderr, detail
-    return json.loads(proc.stdout.strip().splitlines()[-1])
+    env = {"PYTHONMALLOC": debug_allocator(), "PYTHONFAULTHANDLER": "1"}
+    return last_line_values(run_python(code, env=env))
 
 
 @pytest.mark.parametrize("way", RUNNING_WAYS)

@@ -58,6 +58,8 @@ from conftest import (
     RAISE_QUALNAME,
     REFERENCE_PATH,
     SOURCE_PATH,
+    assert_clean_exit,
+    debug_allocator,
     run_python,
     traceback_entries,
 )
@@ -1272,15 +1274,12 @@ def invariants_main(mode, max_examples):
 def run_stress(call):
     """Runs `call` (text calling one *_main of this file) in a fresh
     interpreter, with the debug allocator, and checks that it finished."""
-    # Under the sanitizers the debug hooks sit on malloc, so that the
-    # sanitizer sees every release too.
-    allocator = "malloc_debug" if os.environ.get("VELMO_SANITIZED") == "1" else "debug"
     code = "import sys\nsys.path.insert(0, %r)\nimport test_gc_pressure\ntest_gc_pressure.%s\n" % (
         TESTS_DIR,
         call,
     )
     env = {
-        "PYTHONMALLOC": allocator,
+        "PYTHONMALLOC": debug_allocator(),
         "PYTHONFAULTHANDLER": "1",
         # Dict probing (which keys a lookup compares with) follows the
         # hashes: a fixed seed makes a run, and a failure, repeatable.
@@ -1295,9 +1294,7 @@ def run_stress(call):
         last,
         proc.stderr[-6000:],
     )
-    assert proc.returncode == 0, detail
-    for marker in ("Fatal Python error", "AddressSanitizer", "runtime error:"):
-        assert marker not in proc.stderr, detail
+    assert_clean_exit(proc, detail=detail)
     assert proc.stdout.endswith("done\n"), detail
 
 

@@ -12,7 +12,6 @@ crash or a wrong answer.  Where the pure-Python twin can run the same case,
 the compiled module must end exactly as it does.
 """
 
-import json
 import os
 import shutil
 
@@ -31,6 +30,7 @@ from conftest import (
     module_entries,
     run_in_two_lives,
     run_python,
+    single_result,
     traceback_entries,
 )
 from support import (
@@ -44,24 +44,11 @@ from support import (
 DEBUG_ENV = {"PYTHONMALLOC": "debug", "PYTHONFAULTHANDLER": "1"}
 
 
-def result_of(proc):
-    """The values of the RESULT line of a child that must have exited 0."""
-    details = "exit status %s\nstdout:\n%s\nstderr:\n%s" % (
-        proc.returncode,
-        proc.stdout[-3000:],
-        proc.stderr[-3000:],
-    )
-    assert proc.returncode == 0, details
-    lines = [line for line in proc.stdout.splitlines() if line.startswith("RESULT ")]
-    assert len(lines) == 1, details
-    return json.loads(lines[0][len("RESULT ") :])
-
-
 def run_child(function, *args, env=DEBUG_ENV):
     """hostile_regression_children.`function`(*args) in a fresh interpreter;
     the values of its RESULT line."""
     code = child_code("hostile_regression_children", function, *args)
-    return result_of(run_python(code, env=env))
+    return single_result(run_python(code, env=env), markers=())
 
 
 # --- the call slot with a keyword dict a finalizer changes ---------------------

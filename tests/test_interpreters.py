@@ -17,31 +17,23 @@ import sys
 
 import pytest
 
-from conftest import load_reference
+from conftest import CRASH_MARKERS, assert_clean_exit, debug_allocator, load_reference
 from interpreter_children import OWN_ALLOCATOR_KINDS, outcomes
 from support import INTERPRETER_CHANGE
 
 TESTS_DIR = os.path.dirname(os.path.abspath(__file__))
 SANITIZED = os.environ.get("VELMO_SANITIZED") == "1"
-CRASH_MARKERS = (
-    "Fatal Python error",
-    "AddressSanitizer",
-    "runtime error:",
-    "free(): invalid pointer",
-    "Segmentation fault",
-)
+# A release of memory the wrong allocator owns shows these too.
+CHILD_CRASH_MARKERS = CRASH_MARKERS + ("free(): invalid pointer", "Segmentation fault")
 
 
 def run_child(call):
     """Runs `call` (a *_main of interpreter_children) in a fresh interpreter;
     {tag: [values of each line with that tag]} of what it printed, once it
     has exited cleanly."""
-    # Under the sanitizers the debug hooks sit on malloc, so that the
-    # sanitizer sees every release too.
-    allocator = "malloc_debug" if SANITIZED else "debug"
     code = "import sys\nsys.path.insert(0, %r)\nimport interpreter_children\n" % (TESTS_DIR,)
     code += "interpreter_children.%s\n" % (call,)
-    env = dict(os.environ, PYTHONMALLOC=allocator, PYTHONFAULTHANDLER="1")
+    env = dict(os.environ, PYTHONMALLOC=debug_allocator(), PYTHONFAULTHANDLER="1")
     # Bytes that are no text are kept: a crash may print what freed memory holds.
     proc = subprocess.run(
         [sys.executable, "-c", code],
@@ -52,9 +44,7 @@ def run_child(call):
         timeout=120,
     )
     detail = "exit %r\nstdout:\n%s\nstderr:\n%s" % (proc.returncode, proc.stdout, proc.stderr)
-    assert proc.returncode == 0, detail
-    for marker in CRASH_MARKERS:
-        assert marker not in proc.stderr, detail
+    assert_clean_exit(proc, CHILD_CRASH_MARKERS, detail)
     printed = {}
     for line in proc.stdout.splitlines():
         tag, _, values = line.partition(" ")

@@ -20,7 +20,6 @@ Cases that crashed, or read freed memory, run in a child process
 """
 
 import enum
-import json
 import os
 import sys
 import traceback
@@ -30,7 +29,14 @@ from http import HTTPStatus
 
 import pytest
 
-from conftest import RAISE_QUALNAME, load_reference, module_entries, run_python
+from conftest import (
+    RAISE_QUALNAME,
+    debug_allocator,
+    last_line_values,
+    load_reference,
+    module_entries,
+    run_python,
+)
 from velmo.__internal.connectors import exceptions
 
 TESTS_DIR = os.path.dirname(os.path.abspath(__file__))
@@ -42,9 +48,6 @@ MISSING = object()
 def run_child(call):
     """Runs kept_read_children.`call` in a fresh interpreter with the debug
     allocator; returns what it printed, parsed."""
-    # Under the sanitizers the debug hooks sit on malloc, so that the
-    # sanitizer sees every release too.
-    allocator = "malloc_debug" if os.environ.get("VELMO_SANITIZED") == "1" else "debug"
     code = (
         "import sys\nsys.path.insert(0, %r)\nimport kept_read_children\nkept_read_children.%s\n"
         % (
@@ -54,13 +57,13 @@ def run_child(call):
     )
     proc = run_python(
         code,
-        env={"PYTHONMALLOC": allocator, "PYTHONFAULTHANDLER": "1", "PYTHONWARNINGS": "ignore"},
+        env={
+            "PYTHONMALLOC": debug_allocator(),
+            "PYTHONFAULTHANDLER": "1",
+            "PYTHONWARNINGS": "ignore",
+        },
     )
-    detail = "exit %r\n%s" % (proc.returncode, proc.stderr[-6000:])
-    assert proc.returncode == 0, detail
-    for marker in ("Fatal Python error", "AddressSanitizer", "runtime error:"):
-        assert marker not in proc.stderr, detail
-    return json.loads(proc.stdout.strip().splitlines()[-1])
+    return last_line_values(proc)
 
 
 @pytest.fixture

@@ -8,7 +8,6 @@ interpreter; the script there prints one RESULT line of JSON for the test.
 import builtins
 import http
 import importlib
-import json
 import os
 import shutil
 import signal
@@ -22,7 +21,7 @@ from pathlib import Path
 import pytest
 
 import loading_children as children
-from conftest import EXCEPTION_CLASSES, INIT_QUALNAME, MODULE_NAME, run_python
+from conftest import EXCEPTION_CLASSES, INIT_QUALNAME, MODULE_NAME, run_python, single_result
 from support import INTERPRETER_CHANGE, child_code
 
 pytestmark = pytest.mark.compiled_only("a C-level load (create and exec steps, its guards)")
@@ -67,22 +66,9 @@ def start_script(function, *args, so_path, tree=None, python=None):
     return run_python(code, env=env, python=python)
 
 
-def result_of(proc):
-    """The RESULT values of a script that ended well."""
-    details = "exit status %s\nstdout:\n%s\nstderr:\n%s" % (
-        proc.returncode,
-        proc.stdout,
-        proc.stderr,
-    )
-    assert proc.returncode == 0, details
-    results = [line for line in proc.stdout.splitlines() if line.startswith("RESULT ")]
-    assert len(results) == 1, details
-    return json.loads(results[0][len("RESULT ") :])
-
-
 def run_script(function, *args, **where):
     """loading_children.`function`(*args) in a fresh interpreter; its RESULT values."""
-    return result_of(start_script(function, *args, **where))
+    return single_result(start_script(function, *args, **where), markers=())
 
 
 @pytest.fixture(scope="module")
@@ -734,7 +720,7 @@ def test_version_mismatch(make_tree, pythons, module_built_for, built, running, 
             "CPython %s does not run a build for %s: the process ends with %s"
             % (running, built, ending[0])
         )
-    refused = result_of(probe)["outcome"]
+    refused = single_result(probe, markers=())["outcome"]
     if refused is not None:
         pytest.skip(
             "CPython %s does not load a build for %s: %s: %s"

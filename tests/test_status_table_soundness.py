@@ -18,7 +18,6 @@ import contextlib
 import enum
 import gc
 import http
-import json
 import os
 import sys
 import warnings
@@ -28,7 +27,14 @@ from http import HTTPStatus
 import pytest
 
 import differential_recipes as differential
-from conftest import REFERENCE_PATH, load_reference, run_python
+from conftest import (
+    CRASH_MARKERS,
+    REFERENCE_PATH,
+    debug_allocator,
+    last_line_values,
+    load_reference,
+    run_python,
+)
 from support import (
     BAD_REQUEST_TEST_LINE,
     ENUM_PROPERTY,
@@ -519,19 +525,12 @@ def test_status_of_another_kind_after_warm_up(both, kind, name):
 def run_child(function, *args):
     """status_table_children.`function`(*args) in a fresh interpreter with the
     debug allocator; what it printed, parsed."""
-    # Under the sanitizers the debug hooks sit on malloc, so that the
-    # sanitizer sees every release too.
-    allocator = "malloc_debug" if os.environ.get("VELMO_SANITIZED") == "1" else "debug"
     proc = run_python(
         child_code("status_table_children", function, *args),
-        env={"PYTHONMALLOC": allocator, "PYTHONFAULTHANDLER": "1"},
+        env={"PYTHONMALLOC": debug_allocator(), "PYTHONFAULTHANDLER": "1"},
         timeout=600,
     )
-    detail = "exit %r\n%s" % (proc.returncode, proc.stderr[-6000:])
-    assert proc.returncode == 0, detail
-    for marker in ("Fatal Python error", "AddressSanitizer", "runtime error:", "Exception ignored"):
-        assert marker not in proc.stderr, detail
-    return json.loads(proc.stdout.strip().splitlines()[-1])
+    return last_line_values(proc, CRASH_MARKERS + ("Exception ignored",))
 
 
 REENTRY_CASES = ["member freed", "holder freed", "class freed"]

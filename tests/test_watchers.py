@@ -11,13 +11,20 @@ embedding program.
 Each case runs in a fresh interpreter (tests/watcher_children.py).
 """
 
-import json
 import os
 import sys
 
 import pytest
 
-from conftest import INIT_QUALNAME, build_two_lives_embedder, run_in_two_lives, run_python
+from conftest import (
+    INIT_QUALNAME,
+    build_two_lives_embedder,
+    debug_allocator,
+    result_values,
+    run_in_two_lives,
+    run_python,
+    single_result,
+)
 from support import child_code
 
 TESTS_DIR = os.path.dirname(os.path.abspath(__file__))
@@ -31,28 +38,13 @@ compiled_load = pytest.mark.compiled_only("its load's dict watcher")
 
 
 def child_env():
-    # Under the sanitizers the debug hooks sit on malloc, so that the
-    # sanitizer sees every release too.
-    allocator = "malloc_debug" if SANITIZED else "debug"
-    return {"PYTHONMALLOC": allocator, "PYTHONFAULTHANDLER": "1"}
-
-
-def results_of(stdout):
-    return [
-        json.loads(line[len("RESULT ") :])
-        for line in stdout.splitlines()
-        if line.startswith("RESULT ")
-    ]
+    return {"PYTHONMALLOC": debug_allocator(), "PYTHONFAULTHANDLER": "1"}
 
 
 def run_child(function, *args):
-    proc = run_python(child_code("watcher_children", function, *args), env=child_env())
-    detail = "exit %r\n%s\n%s" % (proc.returncode, proc.stdout, proc.stderr[-6000:])
-    assert proc.returncode == 0, detail
-    for marker in ("Fatal Python error", "AddressSanitizer", "runtime error:"):
-        assert marker not in proc.stderr, detail
-    (result,) = results_of(proc.stdout)
-    return result
+    return single_result(
+        run_python(child_code("watcher_children", function, *args), env=child_env())
+    )
 
 
 @compiled_load
@@ -109,7 +101,7 @@ def test_changes_are_seen_in_a_second_interpreter_life(embedder):
     assert proc.returncode == 0, detail
     lives = [line for line in proc.stdout.splitlines() if line.startswith("life ")]
     assert lives == ["life 1", "life 2"], detail
-    results = results_of(proc.stdout)
+    results = result_values(proc.stdout)
     assert len(results) == 2, detail
     for result in results:
         assert result["compiled"] == result["twin"], detail
