@@ -538,6 +538,21 @@ inline int add_dict_watcher(PyDict_WatchCallback callback) { return PyDict_AddWa
 // 0, or -1 with an error set.
 inline int watch_dict(int watcher, PyObject *dict) { return PyDict_Watch(watcher, dict); }
 
+// The interpreter tells a dict's watchers of a change in id order, before
+// the change lands; a watcher's code (or the hook its failure reports to)
+// runs in between.  Which watchers a dict has: 3.12 and 3.13 keep them in
+// the low 8 bits of the deprecated version tag, no public reader exists.
+// (3.14 moves them to a private `_ma_watcher_tag`.)
+inline unsigned int dict_watcher_bits(PyObject *dict)
+{
+    constexpr std::uint64_t watcher_mask = (1U << 8) - 1;
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+    return static_cast<unsigned int>(reinterpret_cast<PyDictObject *>(dict)->ma_version_tag &
+                                     watcher_mask);
+#pragma GCC diagnostic pop
+}
+
 #else
 
 // Changes on every change of the dictionary; never 0 for a live dictionary.

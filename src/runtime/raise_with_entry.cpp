@@ -12,13 +12,15 @@ namespace {
 // the class's own: type's call makes the instance with tp_new (the base
 // exception's: its allocator, the arguments kept as args) and then runs
 // tp_init (the base exception's: with no keywords, the same args kept again).
+PyTypeObject *base_exception_type() { return reinterpret_cast<PyTypeObject *>(PyExc_BaseException); }
+
 bool is_plain_exception_class(PyObject *candidate)
 {
     if (Py_TYPE(candidate) != &PyType_Type) {
         return false;
     }
     auto *type = reinterpret_cast<PyTypeObject *>(candidate);
-    auto *base = reinterpret_cast<PyTypeObject *>(PyExc_BaseException);
+    PyTypeObject *base = base_exception_type();
     return PyType_FastSubclass(type, Py_TPFLAGS_BASE_EXC_SUBCLASS) &&
            type->tp_new == base->tp_new && type->tp_init == base->tp_init &&
            type->tp_alloc == PyType_GenericAlloc;
@@ -32,18 +34,33 @@ RaiseOutcome raise_new_with_entry(PyObject *exception_class, PyObject *argument,
     if (!is_plain_exception_class(exception_class) || compat::exception_being_handled()) {
         return RaiseOutcome::not_taken;
     }
+    // Made first, as the class call makes its argument tuple before it
+    // reads the class's slots.  Up to 3.11 the allocation can run a
+    // collection, whose finalizers may give the class a __new__ or an
+    // __init__: the class is looked at again once it is made.
+    OwnedRef arguments = OwnedRef::steal(PyTuple_New(1));
+    if (!arguments) {
+        return RaiseOutcome::failed;
+    }
+    Py_INCREF(argument);
+    PyTuple_SET_ITEM(arguments.get(), 0, argument);
+    if (!is_plain_exception_class(exception_class) || compat::exception_being_handled()) {
+        return RaiseOutcome::not_taken;
+    }
     // The class call's own check: at the limit it fails as that call would.
     if (depth.enter(" while calling a Python object")) {
         return RaiseOutcome::failed;
     }
     auto *type = reinterpret_cast<PyTypeObject *>(exception_class);
-    OwnedRef instance;
-    OwnedRef arguments = OwnedRef::steal(PyTuple_New(1));
-    if (arguments) {
-        Py_INCREF(argument);
-        PyTuple_SET_ITEM(arguments.get(), 0, argument);
-        // The base exception's tp_init would only keep the same args again.
-        instance = OwnedRef::steal(type->tp_new(type, arguments.get(), nullptr));
+    // The base exception's tp_new: an instance of exactly this class, its
+    // one allocation the last point where code can run.  Like the class
+    // call, tp_init is read after it, and run when code gave the class an
+    // __init__ meanwhile (the base exception's would only keep the same
+    // args again).
+    OwnedRef instance = OwnedRef::steal(type->tp_new(type, arguments.get(), nullptr));
+    if (instance && type->tp_init != base_exception_type()->tp_init &&
+        type->tp_init(instance.get(), arguments.get(), nullptr) < 0) {
+        instance.reset();
     }
     depth.leave();
     if (!instance) {
