@@ -61,18 +61,21 @@ inline PyObject *call_one_arg(PyObject *callable, PyObject *arg)
     return vectorcall(callable, slots + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET);
 }
 
-// --- the call slot -----------------------------------------------------------
-// A call through tp_call gives a tuple and a dict, which a vectorcall takes
-// as a vector and a tuple of names, sized by the dict and allocated before
-// the dict is walked.  Up to 3.11 an allocation can run a collection on the
-// spot, whose finalizers can change the dict between the sizing and the walk.
-// From 3.12 an allocation only schedules a collection, which runs at the
+// --- collections inside allocations ------------------------------------------
+// Up to 3.11 allocating an object the collector tracks can run a collection
+// on the spot, and with it finalizers and gc.callbacks: Python code.  From
+// 3.12 an allocation only schedules a collection, which runs at the
 // interpreter's next check between instructions: nothing runs in between.
-// (PyVectorcall_Call relies on that from 3.12 and is sound there, but it
-// measured 60 to 130 instructions per call slower than the slot's own copy
-// on 3.12 and 3.13, so the slot keeps its copy on every version.)
+//
+// The call slot: a call through tp_call gives a tuple and a dict, which a
+// vectorcall takes as a vector and a tuple of names, sized by the dict and
+// allocated before the dict is walked, so up to 3.11 finalizers can change
+// the dict between the sizing and the walk.  (PyVectorcall_Call relies on
+// the newer rule from 3.12 and is sound there, but it measured 60 to 130
+// instructions per call slower than the slot's own copy on 3.12 and 3.13, so
+// the slot keeps its copy on every version.)
 
-inline constexpr bool collections_can_run_mid_copy = !VELMO_PY_AT_LEAST(3, 12);
+inline constexpr bool allocations_can_collect = !VELMO_PY_AT_LEAST(3, 12);
 
 // --- code records ------------------------------------------------------------
 // 3.8 and 3.9: 16 arguments, the last a line-number table; 3.10: the same

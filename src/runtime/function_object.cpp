@@ -140,7 +140,7 @@ PyObject *function_call(PyObject *self, PyObject *args, PyObject *kwargs)
     // would keep the loop from ending.  16 tries leave room for a chain of
     // finalizers that each change it once, then the answer is that of a dict
     // changed while read.  A call that settles at once never looks at it.
-    constexpr int max_tries = compat::collections_can_run_mid_copy ? 16 : 1;
+    constexpr int max_tries = compat::allocations_can_collect ? 16 : 1;
     KeywordVector vector;
     int filled = 0;
     for (int tries = 0; filled == 0 && tries < max_tries; ++tries) {

@@ -8,12 +8,14 @@ namespace velmo {
 
 namespace {
 
+PyTypeObject *base_exception_type() { return reinterpret_cast<PyTypeObject *>(PyExc_BaseException); }
+
 // Calling such a class comes down to these slots alone, which run no code of
 // the class's own: type's call makes the instance with tp_new (the base
 // exception's: its allocator, the arguments kept as args) and then runs
 // tp_init (the base exception's: with no keywords, the same args kept again).
-PyTypeObject *base_exception_type() { return reinterpret_cast<PyTypeObject *>(PyExc_BaseException); }
-
+// Code can change the metaclass (by __class__ assignment), tp_new and
+// tp_init; the allocator and the flags stay.
 bool is_plain_exception_class(PyObject *candidate)
 {
     if (Py_TYPE(candidate) != &PyType_Type) {
@@ -31,20 +33,20 @@ bool is_plain_exception_class(PyObject *candidate)
 RaiseOutcome raise_new_with_entry(PyObject *exception_class, PyObject *argument,
                                   compat::CallDepth &depth, const RaiseSite &site)
 {
-    if (!is_plain_exception_class(exception_class) || compat::exception_being_handled()) {
+    if (Py_TYPE(exception_class) != &PyType_Type || compat::exception_being_handled()) {
         return RaiseOutcome::not_taken;
     }
-    // Made first, as the class call makes its argument tuple before it
-    // reads the class's slots.  Up to 3.11 the allocation can run a
-    // collection, whose finalizers may give the class a __new__ or an
-    // __init__: the class is looked at again once it is made.
     OwnedRef arguments = OwnedRef::steal(PyTuple_New(1));
     if (!arguments) {
         return RaiseOutcome::failed;
     }
     Py_INCREF(argument);
     PyTuple_SET_ITEM(arguments.get(), 0, argument);
-    if (!is_plain_exception_class(exception_class) || compat::exception_being_handled()) {
+    // Read now, after the allocation.  (What is being handled is the same:
+    // code run inside it runs in frames of its own.)  A class not plain is
+    // left to the class call, whose tuple then comes from the free list this
+    // one goes back to.
+    if (!is_plain_exception_class(exception_class)) {
         return RaiseOutcome::not_taken;
     }
     // The class call's own check: at the limit it fails as that call would.
@@ -53,12 +55,13 @@ RaiseOutcome raise_new_with_entry(PyObject *exception_class, PyObject *argument,
     }
     auto *type = reinterpret_cast<PyTypeObject *>(exception_class);
     // The base exception's tp_new: an instance of exactly this class, its
-    // one allocation the last point where code can run.  Like the class
-    // call, tp_init is read after it, and run when code gave the class an
-    // __init__ meanwhile (the base exception's would only keep the same
-    // args again).
+    // one allocation the last point where code can run.  As in the class
+    // call, tp_init is read after it and run where that allocation could
+    // have given the class an __init__ (the base exception's would only keep
+    // the same args again).
     OwnedRef instance = OwnedRef::steal(type->tp_new(type, arguments.get(), nullptr));
-    if (instance && type->tp_init != base_exception_type()->tp_init &&
+    if (compat::allocations_can_collect && instance &&
+        type->tp_init != base_exception_type()->tp_init &&
         type->tp_init(instance.get(), arguments.get(), nullptr) < 0) {
         instance.reset();
     }

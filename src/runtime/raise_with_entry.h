@@ -25,11 +25,14 @@ enum class RaiseOutcome {
     not_taken,          // nothing done: the caller calls the class and raises
 };
 
-// `raise exception_class(argument)` with no error pending, for a plain
+// `raise exception_class(argument)` with no error pending.  For a plain
 // exception class (its metaclass exactly type, the base exception's
-// __new__, __init__ and allocator): the instance is made by those slots as
+// __new__, __init__ and allocator) the instance is made by those slots as
 // calling the class would, under the same recursion check, and raised with
-// the entry.  Anything else, or an exception being handled (whose
+// the entry.  The argument tuple is made first, as the class call makes it
+// before it reads the class's slots: up to 3.11 that allocation can run
+// code that changes them, so they are read after it.  Anything else (a class
+// no longer plain by then too), or an exception being handled (whose
 // __context__ chaining stays the interpreter's), is not taken.
 RaiseOutcome raise_new_with_entry(PyObject *exception_class, PyObject *argument,
                                   compat::CallDepth &depth, const RaiseSite &site);
