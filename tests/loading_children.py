@@ -381,9 +381,9 @@ def nested_import_main():
 # --- a spec with another name ------------------------------------------------
 
 
-def load_under_alias_main(occupant):
-    """Loads PATH as connectors_alias.errors, with `occupant` (None: nothing)
-    registered under the module's own name meanwhile."""
+def alias_spec():
+    """The spec that loads PATH as connectors_alias.errors, so that the import
+    system enters nothing under the module's own name."""
     import importlib.util
 
     import velmo.__internal.connectors
@@ -392,10 +392,17 @@ def load_under_alias_main(occupant):
     # ends in "errors"; its parent stands for the real package, so that the
     # relative import finds `exceptions` there.
     sys.modules["connectors_alias"] = velmo.__internal.connectors
-    alias = "connectors_alias.errors"
+    return importlib.util.spec_from_file_location("connectors_alias.errors", PATH)
+
+
+def load_under_alias_main(occupant):
+    """Loads PATH as connectors_alias.errors, with `occupant` (None: nothing)
+    registered under the module's own name meanwhile."""
+    import importlib.util
+
+    spec = alias_spec()
     if occupant is not None:
         sys.modules[NAME] = occupant
-    spec = importlib.util.spec_from_file_location(alias, PATH)
     module = importlib.util.module_from_spec(spec)
     try:
         spec.loader.exec_module(module)
@@ -413,8 +420,84 @@ def load_under_alias_main(occupant):
         name=module.__name__,
         package=module.__package__,
         registered="module" if sys.modules.get(NAME) is module else repr(sys.modules.get(NAME)),
-        alias_registered=alias in sys.modules,
+        alias_registered=spec.name in sys.modules,
         function_modules=names,
+    )
+
+
+class CollidingName:
+    """A module-table key with the module name's hash, entered before the
+    module's own entry and so compared first by every lookup of the name.
+    Once armed, comparing it raises KeyboardInterrupt, as an interrupt that
+    arrives in its __eq__ would."""
+
+    def __init__(self):
+        self.armed = False
+        self.raised = None
+
+    def __hash__(self):
+        return hash(NAME)
+
+    def __eq__(self, other):
+        if not self.armed:
+            return NotImplemented
+        self.raised = KeyboardInterrupt()
+        raise self.raised
+
+
+class NoExceptionsModule:
+    """A finder that stands for a package without `exceptions`, so that the
+    load fails after it registered the module; it arms `key` first."""
+
+    def __init__(self, key):
+        self.key = key
+
+    def find_spec(self, fullname, path=None, target=None):
+        if fullname != "velmo.__internal.connectors.exceptions":
+            return None
+        self.key.armed = True
+        raise ModuleNotFoundError("No module named %r" % fullname, name=fullname)
+
+
+def interrupted_take_back_main():
+    """A failed load whose take-back of its module-table entry is interrupted;
+    then the module imported again, once the interrupt has gone."""
+    import importlib.util
+
+    spec = alias_spec()
+    key = CollidingName()
+    sys.modules[key] = None
+    finder = NoExceptionsModule(key)
+    sys.meta_path.insert(0, finder)
+    failed = importlib.util.module_from_spec(spec)
+    try:
+        spec.loader.exec_module(failed)
+    except BaseException as exc:
+        outcome = failure(exc)
+        outcome["is_the_keys"] = exc is key.raised
+        outcome["context"] = failure(exc.__context__) if exc.__context__ is not None else None
+        outcome["suppress_context"] = exc.__suppress_context__
+    else:
+        outcome = None
+    key.armed = False
+    sys.meta_path.remove(finder)
+    del sys.modules[key]
+    # The lookup that would have taken the entry back failed, so it stays:
+    # the next import must not be handed the failed module.
+    left_registered = sys.modules.pop(NAME, None) is failed
+    errors = importlib.import_module(NAME)
+    try:
+        getattr(errors, "__raise_request_errors_if_present")(404, {"error": "gone"})
+    except Exception as exc:
+        raised = [type(exc).__module__, type(exc).__name__, list(exc.args)]
+    else:
+        raised = None
+    report(
+        outcome=outcome,
+        left_registered=left_registered,
+        fresh=errors is not failed,
+        keys=list(vars(errors)),
+        raised=raised,
     )
 
 

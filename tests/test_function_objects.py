@@ -1,14 +1,14 @@
 """The two function objects as callers see them: attributes, introspection,
-weak references, pickling and the call slot."""
+weak references, pickling and the call slot.
 
-from conftest import skip_module_unless_compiled
-
-# Before the imports: they read CPython-only facts.
-skip_module_unless_compiled("function objects of its own type, called from C (ctypes.pythonapi)")
+Both builds answer the table of attributes, introspection, weak references,
+pickling and copying alike; what only the compiled function objects answer
+(a type of their own, code records that describe C++ functions, the
+binding's own texts, a call slot entered from C) is marked so."""
 
 import copy
-import ctypes
 import inspect
+import json
 import pickle
 import weakref
 from collections import namedtuple
@@ -18,12 +18,13 @@ import pytest
 from conftest import (
     GET_QUALNAME,
     MODULE_NAME,
+    PURE_BUILD,
     RAISE_QUALNAME,
     SOURCE_PATH,
     module_entries,
     run_python,
 )
-from support import code_fields
+from support import child_code, code_fields
 
 Expected = namedtuple("Expected", "fixture name qualname params varnames firstlineno nlocals")
 
@@ -56,14 +57,32 @@ def function(request):
     return request.getfixturevalue(expected.fixture), expected
 
 
-def test_names_module_and_doc(function):
+# The table of attributes: what each gives, from the function's row of
+# EXPECTED.  __globals__, __annotations__, __dict__ and __reduce__ (objects
+# and methods of their own) are checked below.
+ATTRIBUTES = {
+    "__name__": lambda expected: expected.name,
+    "__qualname__": lambda expected: expected.name,
+    "__module__": lambda expected: MODULE_NAME,
+    "__doc__": lambda expected: None,
+    "__defaults__": lambda expected: None,
+    "__kwdefaults__": lambda expected: None,
+    "__closure__": lambda expected: None,
+    "__self__": lambda expected: None,
+}
+
+
+@pytest.mark.parametrize("attribute", list(ATTRIBUTES))
+def test_attribute_table(function, attribute):
     func, expected = function
-    assert func.__name__ == expected.name
-    assert func.__qualname__ == expected.name
-    assert func.__module__ == MODULE_NAME
-    assert func.__doc__ is None
+    value = getattr(func, attribute)
+    wanted = ATTRIBUTES[attribute](expected)
+    assert type(value) is type(wanted)
+    assert value == wanted
+    assert attribute in dir(func)
 
 
+@pytest.mark.compiled_only("a function type of its own, which gives the functions their __module__")
 def test_module_name_comes_from_the_type_and_can_be_set_per_function(
     get_error_messages, raise_request_errors
 ):
@@ -77,11 +96,16 @@ def test_module_name_comes_from_the_type_and_can_be_set_per_function(
     assert get_error_messages.__module__ == MODULE_NAME
 
 
-def test_no_defaults_closure_or_self(function):
+@pytest.mark.compiled_only("read-only attributes (a plain function keeps __self__ in its __dict__)")
+@pytest.mark.parametrize(
+    "change",
+    [lambda f: setattr(f, "__self__", f), lambda f: delattr(f, "__self__")],
+    ids=["set", "delete"],
+)
+def test_self_cannot_be_changed(function, change):
     func, _ = function
-    assert func.__defaults__ is None
-    assert func.__kwdefaults__ is None
-    assert func.__closure__ is None
+    with pytest.raises(AttributeError):
+        change(func)
     assert func.__self__ is None
 
 
@@ -125,6 +149,7 @@ def constructed_record(expected, code):
     return template.replace(**inputs)
 
 
+@pytest.mark.compiled_only("code records that describe C++ functions (a plain one's is its code)")
 def test_code_record(function):
     func, expected = function
     code = func.__code__
@@ -176,19 +201,17 @@ def test_dict_holds_attributes_set_on_the_function(function):
         _ = func.tag
 
 
-def test_fresh_annotations_and_dict_are_empty():
+# What a plain function keeps in its __dict__ to answer as the compiled ones
+# do (README, "Two builds"); the compiled functions' __dict__ starts empty.
+PURE_DICT_KEYS = ["__reduce__", "__self__"]
+
+
+def test_fresh_annotations_and_dict():
     # In a fresh process nothing else has touched the attributes yet.
-    result = run_python(
-        f"""
-        import importlib
-        module = importlib.import_module({MODULE_NAME!r})
-        for name in ("__get_error_messages", "__raise_request_errors_if_present"):
-            func = getattr(module, name)
-            print(func.__annotations__, func.__dict__, vars(func) is func.__dict__)
-        """
-    )
+    result = run_python(child_code("function_object_children", "fresh_attributes_main"))
     assert result.returncode == 0, result.stderr
-    assert result.stdout.splitlines() == ["{} {} True", "{} {} True"]
+    keys = PURE_DICT_KEYS if PURE_BUILD else []
+    assert json.loads(result.stdout) == [[{}, keys, True], [{}, keys, True]]
 
 
 def test_signature_lists_parameters_without_defaults(function):
@@ -225,8 +248,16 @@ def test_pickling_stores_a_reference(function, protocol):
 def test_reduce_gives_the_qualified_name_and_copies_are_the_function(function):
     func, expected = function
     assert func.__reduce__() == expected.name
+    assert func.__reduce__.__self__ is func
     assert copy.copy(func) is func
     assert copy.deepcopy(func) is func
+
+
+@pytest.mark.compiled_only("a __reduce_ex__ that asks __reduce__ (a plain function's refuses)")
+@pytest.mark.parametrize("protocol", range(pickle.HIGHEST_PROTOCOL + 1))
+def test_reduce_ex_gives_the_qualified_name(function, protocol):
+    func, expected = function
+    assert func.__reduce_ex__(protocol) == expected.name
 
 
 # --- the call slot (tuple and dict) ---------------------------------------
@@ -253,6 +284,7 @@ G = "__get_error_messages"
 R = "__raise_request_errors_if_present"
 
 
+@pytest.mark.compiled_only("the binding's own failure texts and its traceback entry")
 @pytest.mark.parametrize(
     "which, call, message",
     [
@@ -307,22 +339,25 @@ def test_call_slot_binding_failures(request, which, call, message):
 # Python syntax turns away keyword dicts with non-text keys before any call,
 # so this enters the call slot (through the method wrapper `__call__`, which
 # hands tuple and dict straight to it) from C.
-_PyObject_Call = ctypes.PYFUNCTYPE(
-    ctypes.py_object, ctypes.py_object, ctypes.py_object, ctypes.py_object
-)(("PyObject_Call", ctypes.pythonapi))
+@pytest.fixture(scope="module")
+def call_slot():
+    import ctypes  # its pythonapi is CPython's C API: the tests using it say so
+
+    py_object_call = ctypes.PYFUNCTYPE(
+        ctypes.py_object, ctypes.py_object, ctypes.py_object, ctypes.py_object
+    )(("PyObject_Call", ctypes.pythonapi))
+    return lambda func, args, kwargs: py_object_call(func.__call__, args, kwargs)
 
 
-def call_slot(func, args, kwargs):
-    return _PyObject_Call(func.__call__, args, kwargs)
-
-
-def test_call_slot_from_c_with_text_keys(get_error_messages, raise_request_errors):
+@pytest.mark.cpython_only("C API, reached through ctypes.pythonapi")
+def test_call_slot_from_c_with_text_keys(call_slot, get_error_messages, raise_request_errors):
     value = object()
     assert call_slot(get_error_messages, ({"error": value},), {}) is value
     assert call_slot(get_error_messages, (), {"response_data": {"error": value}}) is value
     assert call_slot(raise_request_errors, (), {"response_data": 1, "status_code": 200}) is None
 
 
+@pytest.mark.compiled_only("a call slot of its own, entered from C (ctypes.pythonapi)")
 @pytest.mark.parametrize(
     "which, args, kwargs",
     [
@@ -335,7 +370,7 @@ def test_call_slot_from_c_with_text_keys(get_error_messages, raise_request_error
         ),
     ],
 )
-def test_call_slot_non_text_key(request, which, args, kwargs):
+def test_call_slot_non_text_key(request, call_slot, which, args, kwargs):
     func = request.getfixturevalue(EXPECTED[which].fixture)
     with pytest.raises(TypeError) as info:
         call_slot(func, args, kwargs)

@@ -530,6 +530,34 @@ def test_failed_load_takes_back_its_registration(make_tree):
     }
 
 
+def test_interrupt_while_taking_back_the_registration_keeps_the_failure(so_path):
+    # The take-back looks the name up with the load's failure set aside; a key
+    # of the module table that collides with the name raises KeyboardInterrupt
+    # from its comparison.  That interrupt must go out with the failure as its
+    # context: neither dropped, nor dropping the failure.  The entry then
+    # stays, but the failed module is not held: once it is gone from the
+    # table, the next import runs the whole load again.
+    result = run_script("interrupted_take_back_main", so_path=so_path)
+    assert result == {
+        "outcome": {
+            "type": "KeyboardInterrupt",
+            "message": "",
+            "entries": [],
+            "is_the_keys": True,
+            "context": {
+                "type": "ImportError",
+                "message": "cannot import name exceptions",
+                "entries": [[INIT_QUALNAME, 1]],
+            },
+            "suppress_context": False,
+        },
+        "left_registered": True,
+        "fresh": True,
+        "keys": LOADED_KEYS,
+        "raised": [PACKAGE + ".exceptions", "NotFound", ["gone"]],
+    }
+
+
 # --- one interpreter per process ---------------------------------------------
 
 # Subinterpreters come in two kinds.  A legacy one shares the main

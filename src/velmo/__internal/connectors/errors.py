@@ -39,8 +39,25 @@ def _as_compiled_entries(function):  # noqa: E302
     function.__code__ = function.__code__.replace(**fields)
 
 
+# The compiled functions also answer __self__ (None) and __reduce__ (their
+# name).  A plain function has no place for either, so both go into its
+# __dict__, where attribute reads find them.  Pickling and copying ask for
+# neither: they take any function by name, or as it is, already.
+# __reduce_ex__ stays object's: they do ask other objects for it, and an
+# object that functools.update_wrapper fills from the function would copy
+# it from the __dict__ and then be pickled and copied as the function.
+def _as_compiled_attributes(function):
+    def __reduce__(self):
+        return self.__qualname__
+
+    function.__self__ = None
+    function.__reduce__ = __reduce__.__get__(function)
+
+
 if __name__ == "velmo.__internal.connectors.errors":
     _as_compiled_entries(__get_error_messages)
     _as_compiled_entries(__raise_request_errors_if_present)
-del _as_compiled_entries
+    _as_compiled_attributes(__get_error_messages)
+    _as_compiled_attributes(__raise_request_errors_if_present)
+del _as_compiled_entries, _as_compiled_attributes
 __test__ = {}
