@@ -42,8 +42,8 @@ HeardChange *heard_of(const ChangeWatch &watch, PyObject *dict)
 // Exact texts compared: no code runs.
 bool same_text(PyObject *a, PyObject *b)
 {
-    return a == b || (PyUnicode_CheckExact(a) && PyUnicode_CheckExact(b) &&
-                      PyUnicode_Compare(a, b) == 0);
+    return a == b ||
+           (PyUnicode_CheckExact(a) && PyUnicode_CheckExact(b) && PyUnicode_Compare(a, b) == 0);
 }
 
 // Forgets the change noted in `entry`.  The key is an exact text, whose

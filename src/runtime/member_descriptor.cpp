@@ -372,14 +372,15 @@ int member_descriptor_keep(PyObject *owner, PyObject *descriptor, PyObject *valu
         if (member != value) {
             return member == nullptr ? found_or_failed(member) : 0;
         }
-        int taken_map = dict_state_take(member_map.get(), watch, entry, member,
-                                        state.member_map_state);
+        int taken_map =
+            dict_state_take(member_map.get(), watch, entry, member, state.member_map_state);
         if (taken_map <= 0) {
             state = MemberDescriptorState{};
             return taken_map;
         }
     }
-    int taken_dict = dict_state_take(dict.get(), watch, read_name, entry, state.descriptor_dict_state);
+    int taken_dict =
+        dict_state_take(dict.get(), watch, read_name, entry, state.descriptor_dict_state);
     if (taken_dict <= 0) {
         state = MemberDescriptorState{};
         return taken_dict;

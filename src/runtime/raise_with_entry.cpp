@@ -8,7 +8,10 @@ namespace velmo {
 
 namespace {
 
-PyTypeObject *base_exception_type() { return reinterpret_cast<PyTypeObject *>(PyExc_BaseException); }
+PyTypeObject *base_exception_type()
+{
+    return reinterpret_cast<PyTypeObject *>(PyExc_BaseException);
+}
 
 // Calling such a class comes down to these slots alone, which run no code of
 // the class's own: type's call makes the instance with tp_new (the base
