@@ -127,7 +127,7 @@ def definition_table_main():
             methods is not None and methods.ml_name is None and not methods.ml_meth
         ),
         slots=[[slot, bool(value)] for slot, value in slots(first)],
-        distinct_steps=len({value for slot, value in slots(first) if slot}) == 2,
+        distinct_steps=len({value for slot, value in slots(first) if slot in (1, 2)}) == 2,
         hooks=[definition.m_traverse, definition.m_clear, definition.m_free],
     )
 

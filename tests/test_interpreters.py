@@ -3,7 +3,9 @@
 Such a subinterpreter owns every object made in it, and they go with it;
 the module's values are kept for the whole process, so it must neither load
 the module nor make anything the main interpreter owns.  Its import ends in
-the module's own ImportError, the main interpreter loads and uses the module
+an ImportError, the interpreter's own where it checks extension modules
+(the module says it supports no subinterpreter) and the module's where code
+switched that check off; the main interpreter loads and uses the module
 before or after, and the process exits cleanly.
 
 Each case runs in a fresh interpreter (tests/interpreter_children.py) with
@@ -19,7 +21,7 @@ import pytest
 
 from conftest import CRASH_MARKERS, assert_clean_exit, debug_allocator, load_reference
 from interpreter_children import OWN_ALLOCATOR_KINDS, outcomes
-from support import INTERPRETER_CHANGE
+from support import INTERPRETER_CHANGE, MODULE_NAME
 
 TESTS_DIR = os.path.dirname(os.path.abspath(__file__))
 SANITIZED = os.environ.get("VELMO_SANITIZED") == "1"
@@ -79,9 +81,16 @@ def test_subinterpreter_with_own_allocator_never_loads(
     own_allocator_facility, kind, order, working_outcomes
 ):
     printed = run_child("own_allocator_main(%r, %r)" % (kind, order))
-    refused = ["ImportError", INTERPRETER_CHANGE]
+    [sub] = printed["SUB"]
     # Refused the same way again: the refusal recorded nothing there.
-    assert printed["SUB"] == [{"first": refused, "again": refused}]
+    assert sub["first"] == sub["again"]
+    if OWN_ALLOCATOR_KINDS[kind]["unchecked"]:
+        assert sub["first"] == ["ImportError", INTERPRETER_CHANGE]
+    else:
+        # The interpreter's own refusal, naming the module.
+        assert sub["first"][0] == "ImportError"
+        assert sub["first"][1] != INTERPRETER_CHANGE
+        assert MODULE_NAME in sub["first"][1]
     # The main interpreter loads whether it comes first or not, and the
     # subinterpreter's attempt leaves the loaded module working.
     assert printed["RESULT"] == [{step: working_outcomes for step in ("main", "main again")}]

@@ -110,6 +110,11 @@ def make_tree(tmp_path, so_path):
 # --- the module definition -------------------------------------------------
 
 
+# From 3.12 the definition also says it supports no subinterpreter: slot
+# Py_mod_multiple_interpreters (3) with the value that says so (null).
+INTERPRETERS_SLOT = [[3, False]] if sys.version_info >= (3, 12) else []
+
+
 def test_definition_table(so_path):
     result = run_script(
         "definition_table_main",
@@ -122,7 +127,7 @@ def test_definition_table(so_path):
         "doc": None,
         "size": 0,
         "methods_terminator_only": True,
-        "slots": [[1, True], [2, True], [0, False]],
+        "slots": [[1, True], [2, True], *INTERPRETERS_SLOT, [0, False]],
         "distinct_steps": True,
         "hooks": [None, None, None],
     }
@@ -563,8 +568,8 @@ def test_interrupt_while_taking_back_the_registration_keeps_the_failure(so_path)
 # Subinterpreters come in two kinds.  A legacy one shares the main
 # interpreter's GIL and leaves extension modules to their own checks; an
 # isolated one has a GIL of its own, and there the interpreter itself refuses
-# a module that does not declare it can live in one (this module declares
-# nothing), before any step of the module runs.  An interpreter that offers
+# a module that does not declare it can live in one (this module declares it
+# cannot), before any step of the module runs.  An interpreter that offers
 # no choice makes legacy ones only.
 SUBINTERPRETER_KINDS = ["legacy", "isolated"]
 NO_SUBINTERPRETERS_OF_KIND = (

@@ -281,6 +281,7 @@ int module_exec(PyObject *module)
 PyModuleDef_Slot module_slots[] = {
     {Py_mod_create, reinterpret_cast<void *>(module_create)},
     {Py_mod_exec, reinterpret_cast<void *>(module_exec)},
+    compat::interpreters_slot,  // where the version has it; else an end
     {0, nullptr},
 };
 

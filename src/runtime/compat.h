@@ -448,6 +448,21 @@ inline int uses_own_allocator()
 #endif
 }
 
+// The module definition's say on subinterpreters, from 3.12: it supports
+// none, so the interpreter itself refuses it wherever it checks extension
+// modules (every subinterpreter with a GIL or an allocator of its own),
+// before any step of the module runs, with its own ImportError.  Legacy
+// subinterpreters, which do not check, and any whose check code switched
+// off (_imp._override_multi_interp_extensions_check) still reach the
+// module's own guards: uses_own_allocator above and the interpreter id.
+// Before 3.12 the slot is the list's end.
+#if VELMO_PY_AT_LEAST(3, 12)
+inline constexpr PyModuleDef_Slot interpreters_slot = {Py_mod_multiple_interpreters,
+                                                       Py_MOD_MULTIPLE_INTERPRETERS_NOT_SUPPORTED};
+#else
+inline constexpr PyModuleDef_Slot interpreters_slot = {0, nullptr};
+#endif
+
 // --- types -----------------------------------------------------------------
 
 // Borrowed; null without an error when absent.  Served by the type cache.
