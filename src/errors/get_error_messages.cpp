@@ -335,7 +335,11 @@ bool one_byte_message(PyObject *message)
            PyUnicode_KIND(message) == PyUnicode_1BYTE_KIND;
 }
 
-constexpr int join_not_taken = 0;
+enum class Join {
+    joined,     // the text is in `joined`
+    not_taken,  // a body of any other shape: nothing done
+    failed,     // an error is set
+};
 
 // One value's messages, as the measuring walk found them.
 struct MessageRun {
@@ -371,9 +375,8 @@ bool copy_run(const MessageRun &run, Py_UCS1 *data, Py_ssize_t &at, Py_ssize_t l
 // run code (no hash, comparison, iterator or addition, and the text's
 // allocation is no collector's), so the body cannot change between them, and
 // the value subscription would give is the entry's own: an exact text key is
-// found by itself.  1 with the text in `joined`, join_not_taken when the body
-// is of any other shape, -1 with an error set.
-int join_exact_messages(PyObject *body, OwnedRef &joined)
+// found by itself.
+Join join_exact_messages(PyObject *body, OwnedRef &joined)
 {
     MessageRun runs[runs_kept];
     Py_ssize_t run_count = 0;
@@ -385,13 +388,13 @@ int join_exact_messages(PyObject *body, OwnedRef &joined)
     while (PyDict_Next(body, &position, &key, &value)) {
         MessageRun run{nullptr, 0};
         if (!PyUnicode_CheckExact(key) || !exact_sequence_items(value, run.items, run.count)) {
-            return join_not_taken;
+            return Join::not_taken;
         }
         for (Py_ssize_t i = 0; i < run.count; ++i) {
             PyObject *message = run.items[i];
             if (!one_byte_message(message) ||
                 PyUnicode_GET_LENGTH(message) >= PY_SSIZE_T_MAX - length) {
-                return join_not_taken;
+                return Join::not_taken;
             }
             length += PyUnicode_GET_LENGTH(message) + 1;
             ascii = ascii && PyUnicode_IS_ASCII(message);
@@ -403,7 +406,7 @@ int join_exact_messages(PyObject *body, OwnedRef &joined)
     }
     if (length == 0) {
         joined = OwnedRef::borrow(text(Text::EmptyMessages));
-        return 1;
+        return Join::joined;
     }
     // The kind and flag the accumulated text would have: ASCII, else latin-1.
     // The runs' items and messages are borrowed across this allocation, which
@@ -416,14 +419,14 @@ int join_exact_messages(PyObject *body, OwnedRef &joined)
     // allocation and sees none run inside.
     OwnedRef result = OwnedRef::steal(PyUnicode_New(length, ascii ? 127 : 255));
     if (!result) {
-        return -1;
+        return Join::failed;
     }
     Py_UCS1 *data = PyUnicode_1BYTE_DATA(result.get());
     Py_ssize_t at = 0;
     if (run_count <= runs_kept) {
         for (Py_ssize_t i = 0; i < run_count; ++i) {
             if (!copy_run(runs[i], data, at, length)) {
-                return join_not_taken;
+                return Join::not_taken;
             }
         }
     }
@@ -433,16 +436,16 @@ int join_exact_messages(PyObject *body, OwnedRef &joined)
             MessageRun run{nullptr, 0};
             if (!exact_sequence_items(value, run.items, run.count) ||
                 !copy_run(run, data, at, length)) {
-                return join_not_taken;
+                return Join::not_taken;
             }
         }
     }
     // The measure's own bound: the text is whole, never written past.
     if (at != length) {
-        return join_not_taken;
+        return Join::not_taken;
     }
     joined = std::move(result);
-    return 1;
+    return Join::joined;
 }
 
 // --- the body ----------------------------------------------------------------
@@ -471,11 +474,11 @@ PyObject *accumulate_messages(PyObject *response_data, StatementLine &line)
 {
     if (PyDict_CheckExact(response_data)) {
         OwnedRef joined;
-        int taken = join_exact_messages(response_data, joined);
-        if (taken < 0) {
+        Join taken = join_exact_messages(response_data, joined);
+        if (taken == Join::failed) {
             return fail_at(line, line_accumulate);
         }
-        if (taken > 0) {
+        if (taken == Join::joined) {
             return joined.release();
         }
     }

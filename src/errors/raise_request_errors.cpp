@@ -283,40 +283,51 @@ void status_table_fill(ModuleState &state, PyThreadState *thread_state)
 
 // --- the rows ---------------------------------------------------------------------
 
-constexpr int needs_full_test = -2;
+// What a row's test gave.
+enum class RowTest {
+    is_false,
+    is_true,
+    failed,           // an error is set
+    needs_full_test,  // test_row_in_place only: nothing done
+};
+
+// A truth (1, 0, or -1 with an error set) as a row's test.
+RowTest row_test_of(int truth)
+{
+    return truth < 0 ? RowTest::failed : truth != 0 ? RowTest::is_true : RowTest::is_false;
+}
 
 // The row's test when no step can run code or needs a reference of its own:
 // the global and the member served by their sites, then int's own
-// comparison.  1 true, 0 false, -1 failed (RecursionError at the limit), or
-// needs_full_test.
-int test_row_in_place(const StatusRow &row, StatusRowSites &sites, PyObject *status_code,
-                      compat::CallDepth &depth)
+// comparison (failed only with RecursionError at the limit).
+RowTest test_row_in_place(const StatusRow &row, StatusRowSites &sites, PyObject *status_code,
+                          compat::CallDepth &depth)
 {
     const ModuleState &state = module_state();
     PyObject *http_status =
         peek_global(sites.http_status, state.namespace_dict, state.change_watch);
     if (http_status == nullptr ||
         !site_holds(sites.member, http_status, state.change_watch, depth.known_thread_state())) {
-        return needs_full_test;
+        return RowTest::needs_full_test;
     }
     PyObject *member = sites.member.value;
     if (!compares_as_ints(status_code, member)) {
-        return needs_full_test;
+        return RowTest::needs_full_test;
     }
-    return int_comparison_truth(status_code, member, row.compare_op, depth);
+    return row_test_of(int_comparison_truth(status_code, member, row.compare_op, depth));
 }
 
-// The row's test: 1 true, 0 false, -1 failed.
-int test_row(const StatusRow &row, StatusRowSites &sites, PyObject *status_code,
-             compat::CallDepth &depth)
+// The row's test: never needs_full_test.
+RowTest test_row(const StatusRow &row, StatusRowSites &sites, PyObject *status_code,
+                 compat::CallDepth &depth)
 {
-    int in_place = test_row_in_place(row, sites, status_code, depth);
-    if (in_place != needs_full_test) {
+    RowTest in_place = test_row_in_place(row, sites, status_code, depth);
+    if (in_place != RowTest::needs_full_test) {
         return in_place;
     }
     OwnedRef http_status = OwnedRef::steal(read_global(sites.http_status, Text::HTTPStatus));
     if (!http_status) {
-        return -1;
+        return RowTest::failed;
     }
     if (!site_holds(sites.member, http_status.get(), module_state().change_watch)) {
         status_table_empty(module_state().status_table);  // the read refills the site
@@ -325,18 +336,18 @@ int test_row(const StatusRow &row, StatusRowSites &sites, PyObject *status_code,
                                                      sites.member, module_state().change_watch));
     http_status.reset();
     if (!member) {
-        return -1;
+        return RowTest::failed;
     }
     if (compares_as_ints(status_code, member.get())) {
-        return int_comparison_truth(status_code, member.get(), row.compare_op, depth);
+        return row_test_of(int_comparison_truth(status_code, member.get(), row.compare_op, depth));
     }
     OwnedRef result =
         OwnedRef::steal(PyObject_RichCompare(status_code, member.get(), row.compare_op));
     member.reset();
     if (!result) {
-        return -1;
+        return RowTest::failed;
     }
-    return comparison_truth(result.get());
+    return row_test_of(comparison_truth(result.get()));
 }
 
 // Builds and raises the row's exception; always leaves an error set.  True
@@ -424,11 +435,11 @@ PyObject *raise_request_errors_body(PyObject *const *arguments, compat::CallDept
     for (int i = first_untested; i < row_count; ++i) {
         const StatusRow &row = status_rows[i];
         StatusRowSites &sites = state.status_sites[i];
-        int truth = test_row(row, sites, status_code, depth);
-        if (truth < 0) {
+        RowTest truth = test_row(row, sites, status_code, depth);
+        if (truth == RowTest::failed) {
             return fail_at(line, row.test_line);
         }
-        if (truth) {
+        if (truth == RowTest::is_true) {
             if (exact_status) {
                 status_table_fill(state, depth.known_thread_state());
             }

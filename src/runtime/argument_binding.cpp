@@ -130,13 +130,19 @@ VELMO_COLD PyObject *find_equal_keyword_value(PyObject *kwnames, PyObject *const
     return nullptr;
 }
 
-// The text parameter among parameters[from .. to) that `name` (a text) spells, or -1;
-// -2 with an error set when a comparison raised.
-Py_ssize_t find_spelled_parameter(const ParameterList &parameters, Py_ssize_t from, Py_ssize_t to,
-                                  PyObject *name)
+enum class Spelled {
+    found,   // `found` is its index
+    absent,  // `found` is -1
+    failed,  // a comparison raised: an error is set
+};
+
+// The text parameter among parameters[from .. to) that `name` (a text) spells.
+Spelled find_spelled_parameter(const ParameterList &parameters, Py_ssize_t from, Py_ssize_t to,
+                               PyObject *name, Py_ssize_t &found)
 {
+    found = -1;
     if (from < to && compat::text_ready(name) < 0) {
-        return -2;
+        return Spelled::failed;
     }
     for (Py_ssize_t j = from; j < to; ++j) {
         PyObject *parameter = parameters.names[j];
@@ -145,13 +151,14 @@ Py_ssize_t find_spelled_parameter(const ParameterList &parameters, Py_ssize_t fr
         }
         int order = PyUnicode_Compare(name, parameter);
         if (order == -1 && PyErr_Occurred()) {
-            return -2;
+            return Spelled::failed;
         }
         if (order == 0) {
-            return j;
+            found = j;
+            return Spelled::found;
         }
     }
-    return -1;
+    return Spelled::absent;
 }
 
 Py_ssize_t find_identical_parameter(const ParameterList &parameters, Py_ssize_t from, Py_ssize_t to,
@@ -240,8 +247,8 @@ int sweep_keywords(PyObject *kwnames, PyObject *const *kwvalues, const Parameter
                 PyErr_Format(PyExc_TypeError, "%.200s() keywords must be strings", function_name);
                 return -1;
             }
-            j = find_spelled_parameter(parameters, nargs, parameters.count, name);
-            if (j == -2) {
+            if (find_spelled_parameter(parameters, nargs, parameters.count, name, j) ==
+                Spelled::failed) {
                 return -1;
             }
         }
@@ -256,8 +263,7 @@ int sweep_keywords(PyObject *kwnames, PyObject *const *kwvalues, const Parameter
         }
         j = find_identical_parameter(parameters, 0, nargs, name);
         if (j < 0) {
-            j = find_spelled_parameter(parameters, 0, nargs, name);
-            if (j == -2) {
+            if (find_spelled_parameter(parameters, 0, nargs, name, j) == Spelled::failed) {
                 return -1;
             }
         }

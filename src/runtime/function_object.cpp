@@ -256,15 +256,19 @@ int function_traverse(PyObject *self, visitproc visit, void *arg)
 }
 
 // The entry reads nothing of the object, so clearing leaves it callable.
+// The collector breaks a cycle (through the __dict__, say) and the object may
+// still be reached after, as the interpreter's own functions may: as theirs,
+// its code stays and its names become empty texts, so every field a reader
+// takes for granted stays valid.  (The empty text is the interpreter's one
+// instance: making it allocates nothing and cannot fail.)
 int function_clear(PyObject *self)
 {
     FunctionObject *function = as_function(self);
-    Py_CLEAR(function->name);
-    Py_CLEAR(function->qualname);
     Py_CLEAR(function->globals);
-    Py_CLEAR(function->code);
     Py_CLEAR(function->dict);
     Py_CLEAR(function->annotations);
+    Py_XSETREF(function->name, PyUnicode_New(0, 0));
+    Py_XSETREF(function->qualname, PyUnicode_New(0, 0));
     return 0;
 }
 
@@ -272,22 +276,23 @@ void function_dealloc(PyObject *self)
 {
     PyTypeObject *type = Py_TYPE(self);
     PyObject_GC_UnTrack(self);
-    if (as_function(self)->weakrefs != nullptr) {
+    FunctionObject *function = as_function(self);
+    if (function->weakrefs != nullptr) {
         PyObject_ClearWeakRefs(self);
     }
-    function_clear(self);
+    Py_CLEAR(function->name);
+    Py_CLEAR(function->qualname);
+    Py_CLEAR(function->globals);
+    Py_CLEAR(function->code);
+    Py_CLEAR(function->dict);
+    Py_CLEAR(function->annotations);
     PyObject_GC_Del(self);
     Py_DECREF(type);
 }
 
 PyObject *function_repr(PyObject *self)
 {
-    // Cleared by the collector (a cycle through its __dict__), it has no name left.
-    PyObject *qualname = as_function(self)->qualname;
-    if (qualname == nullptr) {
-        return PyUnicode_FromString("<compiled function>");
-    }
-    return PyUnicode_FromFormat("<compiled function %U>", qualname);
+    return PyUnicode_FromFormat("<compiled function %U>", as_function(self)->qualname);
 }
 
 // Every route to new memory of the type from Python (a __new__ given to the

@@ -78,7 +78,7 @@ inline PyObject *run_module_function(const ModuleFunction &function, PyObject *c
         result = function.body(arguments, depth, line);
         depth.leave();
     }
-    if (result == nullptr && line.value != entry_already_added) {
+    if (result == nullptr && !line.entry_added) {
         add_traceback_entry(function.qualified_name, line.value, function.source_path);
     }
     return result;

@@ -15,17 +15,16 @@
 namespace velmo {
 
 // The line a failing body reports; 0 means "no entry" (nothing to name yet).
+// `entry_added`: the failure left with its entry already in place
+// (raise_with_traceback_entry), so the function's entry adds none.
 struct StatementLine {
     std::int32_t value = 0;
+    bool entry_added = false;
 };
-
-// What a body reports when its failure left with its entry already in place
-// (raise_with_traceback_entry): the function's entry adds none.
-inline constexpr std::int32_t entry_already_added = -1;
 
 inline std::nullptr_t fail_with_entry_added(StatementLine &line)
 {
-    line.value = entry_already_added;
+    line.entry_added = true;
     return nullptr;
 }
 
