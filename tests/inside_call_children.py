@@ -54,7 +54,8 @@ TICK_NAME = "inside_call_tick"
 WARM_CALLS = 3
 # More points than any call here reaches: a sweep that gets there is a fault.
 POINT_LIMIT = 500
-LEAK_ROUNDS = 4
+LEAK_WARM_ROUNDS = 2
+LEAK_ROUNDS = 5
 PUSH_ROUNDS = range(10)
 
 
@@ -269,9 +270,9 @@ class Path:
         self.member = MEMBERS[row]
         self.exception_class = CLASS_NAMES[row]
         self.extracts = RAISE_LINES[self.exception_class] in EXTRACTING_LINES
-        # The last row tests "not equal": its member made the status itself
-        # ends the walk there; another row's member made another row's value
-        # no longer equals the status.
+        # A value that changes the ending: the last row tests "not equal",
+        # so its member set to the status ends the walk there; another row's
+        # member set to another row's value no longer equals the status.
         last = row == len(MEMBERS) - 1
         self.replacement = (
             status if last and status != VALUES[self.member] else ROTATED[self.member]
@@ -432,18 +433,16 @@ def move_member_to_another_class(world):
 
 # name -> the change; the parent's table names the same.
 CHANGES = {
-    "__init__ given to the row's class": give_init,
-    "__new__ returning no exception given to the row's class": give_new_returning_no_exception,
-    "__new__ returning another class's instance given to the row's class": (
-        give_new_returning_another_class
-    ),
+    "__init__ given to the row class": give_init,
+    "__new__ returning no exception given to the row class": give_new_returning_no_exception,
+    "__new__ returning another exception given to the row class": give_new_returning_another_class,
     "exceptions rebound": rebind_exceptions,
     "HTTPStatus rebound": rebind_status,
     "__get_error_messages rebound": rebind_extraction,
-    "the row's class rebound in the exceptions module": rebind_class_in_exceptions,
-    "the row's member replaced in the status class": replace_member,
-    "the member behind the row's member descriptor rebound": rebind_descriptor_member,
-    "the row's member moved to another class": move_member_to_another_class,
+    "the row class rebound in the exceptions module": rebind_class_in_exceptions,
+    "the row member replaced in the status class": replace_member,
+    "the member behind the row member descriptor rebound": rebind_descriptor_member,
+    "the row member moved to another class": move_member_to_another_class,
 }
 
 
@@ -771,14 +770,16 @@ def sweep_main(path_name, change_name, mechanism_name):
             result["alive"] = left_alive(side)
             if side.name == "module":
                 # Whole sweeps again, the allocated blocks and the references
-                # to shared objects counted after each.
+                # to shared objects counted after each but the first ones
+                # (which fill what the interpreter caches).
                 shared = shared_objects(side)
                 result["blocks"], result["references"] = [], []
-                for _ in range(LEAK_ROUNDS):
+                for round_number in range(LEAK_WARM_ROUNDS + LEAK_ROUNDS):
                     sweep(side, path, change, mechanism)
                     left_alive(side)
-                    result["blocks"].append(sys.getallocatedblocks())
-                    result["references"].append([sys.getrefcount(obj) for obj in shared])
+                    if round_number >= LEAK_WARM_ROUNDS:
+                        result["blocks"].append(sys.getallocatedblocks())
+                        result["references"].append([sys.getrefcount(obj) for obj in shared])
                 del shared[:]
     finally:
         mechanism.close()

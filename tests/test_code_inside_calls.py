@@ -80,9 +80,9 @@ def run_child(function, *args):
 # --- the exception class changed by a collection inside the raise ---------------------
 
 CLASS_CHANGES = [
-    "__init__ given to the row's class",
-    "__new__ returning no exception given to the row's class",
-    "__new__ returning another class's instance given to the row's class",
+    "__init__ given to the row class",
+    "__new__ returning no exception given to the row class",
+    "__new__ returning another exception given to the row class",
 ]
 
 
@@ -116,8 +116,8 @@ STALE_READ_CHANGES = [
     "exceptions rebound",
     "HTTPStatus rebound",
     "__get_error_messages rebound",
-    "the row's class rebound in the exceptions module",
-    "the member behind the row's member descriptor rebound",
+    "the row class rebound in the exceptions module",
+    "the member behind the row member descriptor rebound",
 ]
 
 
