@@ -5,12 +5,14 @@ Each function runs in a fresh interpreter and prints one line of JSON.
 
 import gc
 import importlib
+import importlib.util
 import json
 import sys
 import threading
+import traceback
 import types
 
-from support import MODULE_NAME
+from support import MODULE_NAME, REFERENCE_PATH
 
 CLASS_NAMES = ("BadRequest", "Unauthorized", "Forbidden", "NotFound", "UnkownServerError")
 PATHS = {"404 messages": (404, {"detail": ["Not found."]}), "500": (500, None)}
@@ -172,3 +174,177 @@ def joins_under_collections(joins):
         gc.callbacks.remove(callback)
     seen["wrong results"] = wrong
     print(json.dumps(seen))
+
+
+# --- code run by a collection around the one-step raise --------------------------
+# Up to 3.11 a collection runs at a counted allocation; its callbacks can
+# change the class being called, or the instance once it is made.  Each run
+# below empties the youngest generation as the body's error entry is read
+# and sets the threshold to the run's: the first collection after that comes
+# at one counted allocation of the class call and the raise, a different one
+# for each threshold.  Its callback notes the phase it came in and makes the
+# run's change.
+
+RAISE_PHASES = ("before the tuple", "tuple made", "instance made")
+THRESHOLDS = range(1, 40)
+
+
+class ErrorValue:
+    """The error value: the argument tuple and the instance are found by it."""
+
+    def __repr__(self):
+        return "ErrorValue()"
+
+
+class Sibling(Exception):
+    """Of the same layout as the classes raised, derived from none of them."""
+
+
+def give_init(cls, instance):
+    def __init__(self, *args):
+        self.seen = "__init__"
+
+    cls.__init__ = __init__
+
+
+def give_new(cls, instance):
+    def __new__(cls, *args):
+        return ValueError("made by __new__")
+
+    cls.__new__ = staticmethod(__new__)
+
+
+def give_init_returning(cls, instance):
+    def __init__(self, *args):
+        return "a value"
+
+    cls.__init__ = __init__
+
+
+def move_to_sibling(cls, instance):
+    if instance is not None:
+        instance.__class__ = Sibling
+
+
+def give_traceback(cls, instance):
+    if instance is not None:
+        try:
+            raise KeyError("elsewhere")
+        except KeyError as exc:
+            instance.__traceback__ = exc.__traceback__
+
+
+RAISE_CHANGES = {
+    "__init__ given": give_init,
+    "__new__ given": give_new,
+    "__init__ returning a value": give_init_returning,
+    "instance moved to a sibling class": move_to_sibling,
+    "instance given a traceback": give_traceback,
+}
+
+
+class ArmingBody(dict):
+    """A body whose error entry, once read, arms the run's collection."""
+
+    def __init__(self, run, **entries):
+        super().__init__(**entries)
+        self.run = run
+
+    def __getitem__(self, key):
+        value = dict.__getitem__(self, key)
+        # The free list of 1-tuples drained: the argument tuple is allocated.
+        self.run["drained"] = [(number,) for number in range(2500)]
+        gc.collect()
+        gc.set_threshold(self.run["threshold"], 10, 10)  # three arguments: no 1-tuple freed
+        self.run["armed"] = True
+        return value
+
+
+def raise_state(error_value):
+    """(phase, the instance or None) of the raise, as the objects alive show."""
+    tuple_made, instance = False, None
+    for alive in gc.get_objects(0):
+        if type(alive) is tuple and len(alive) == 1 and alive[0] is error_value:
+            tuple_made = True
+        elif isinstance(alive, BaseException) and alive.args and alive.args[0] is error_value:
+            instance = alive
+    return RAISE_PHASES[2 if instance is not None else 1 if tuple_made else 0], instance
+
+
+def raise_outcome(exc):
+    """[class name, args repr, what an __init__ noted, traceback entries]."""
+    return [
+        type(exc).__name__,
+        repr(exc.args),
+        getattr(exc, "seen", None),
+        len(list(traceback.walk_tb(exc.__traceback__))),
+    ]
+
+
+def one_raise(check, namespace, change, threshold, held):
+    """(phase, outcome) of a 400 raised with the run's collection; `held`
+    keeps the exception (and its entry's frame) alive."""
+    target = type("BadRequest", (Exception,), {})
+    stand_in = types.ModuleType("exceptions_stand_in")
+    stand_in.BadRequest = target
+    namespace["exceptions"] = stand_in
+    error_value = ErrorValue()
+    run = {"threshold": threshold}
+
+    def callback(phase, info):
+        if phase != "start" or not run.get("armed") or "phase" in run:
+            return
+        run["phase"], instance = raise_state(error_value)
+        change(target, instance)
+
+    old_threshold = gc.get_threshold()
+    gc.callbacks.append(callback)
+    try:
+        check(400, ArmingBody(run, error=error_value))
+    except Exception as exc:  # noqa: BLE001 - the outcome is the data
+        # Disarmed first: a collection from here on would come after the
+        # exception is caught, where neither side's raise is concerned.
+        run["armed"] = False
+        outcome = raise_outcome(exc)
+        held.append(exc)
+    else:
+        outcome = ["nothing raised"]
+    finally:
+        run["armed"] = False
+        gc.set_threshold(*old_threshold)
+        gc.callbacks.remove(callback)
+    return run.get("phase"), outcome
+
+
+def raise_under_collections(change_name):
+    """{side: {phase: [outcome, ...]}}: the outcomes of the raise with the
+    change made by the first collection after the error value is found, by
+    the phase that collection came in, for the compiled module and the twin."""
+    spec = importlib.util.spec_from_file_location("shortcut_collection_twin", REFERENCE_PATH)
+    twin = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(twin)
+    sides = {"compiled": importlib.import_module(MODULE_NAME), "twin": twin}
+    change = RAISE_CHANGES[change_name]
+
+    def spare():
+        yield
+
+    # Up to 3.10 a code's spare frame and the frame free list serve a new
+    # frame without an allocation: the list is drained, and every raise's
+    # entry frame kept in use (held), so that each entry's frame is allocated.
+    frames = [spare() for _ in range(400)]
+    report = {}
+    for side, module in sides.items():
+        namespace = vars(module)
+        saved = dict(namespace)
+        check = getattr(module, "__raise_request_errors_if_present")
+        held = []
+        by_phase = {}
+        for threshold in THRESHOLDS:
+            phase, outcome = one_raise(check, namespace, change, threshold, held)
+            if phase is not None and outcome not in by_phase.setdefault(phase, []):
+                by_phase[phase].append(outcome)
+        namespace.update(saved)
+        report[side] = by_phase
+    del frames
+    print(json.dumps(report))

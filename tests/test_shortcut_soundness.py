@@ -4,7 +4,8 @@ A raise of a plain exception class while nothing is being handled, and the
 extraction of an exact dict of exact texts in exact lists or tuples, take
 shortcuts; everything they rely on is varied here, between calls too: the
 class's metaclass, __new__ and __init__, its base, the exception being
-handled, trace and profile functions, the recursion limit, and messages,
+handled, trace and profile functions, the recursion limit, code run by a
+collection at each allocation of the class call and the raise, and messages,
 keys and values of other types or that change the body while it is walked.
 Each case runs on the compiled module and on a fresh copy of the pure-Python
 twin, whose outcome is the interpreter's own.
@@ -392,6 +393,38 @@ def test_recursion_limit_as_through_the_class_call():
         assert by_kind["nothing handled"] == by_kind["handling"], path
         kinds = {outcome[0] for outcome in by_kind["nothing handled"]}
         assert kinds == {"RecursionError", raised_by[path]}, (path, by_kind)
+
+
+# --- collections around the raise -------------------------------------------------
+
+
+@pytest.mark.cpython_only("the collector's callbacks at counted allocations")
+@pytest.mark.skipif(
+    sys.version_info >= (3, 12),
+    reason="from 3.12 a collection waits for the eval loop: none runs at an allocation",
+)
+@pytest.mark.parametrize("change", sorted(shortcut_children.RAISE_CHANGES))
+def test_collection_around_the_raise(change):
+    """A collection's callback changes the class (an __init__ or a __new__
+    given) or the instance just made (moved to a sibling class, given a
+    traceback), at one allocation of the class call and the raise after
+    another: before the argument tuple, once it is made, once the instance
+    is.  In each phase the compiled module ends as the twin can: a change
+    made before the class's slots are read is honoured, an __init__ given up
+    to the instance's allocation is run, and what a change of the instance
+    does is what it does to an instance already raised."""
+    proc = run_python(
+        child_code("shortcut_children", "raise_under_collections", change),
+        env={"PYTHONFAULTHANDLER": "1"},
+    )
+    assert proc.returncode == 0, proc.stderr
+    report = json.loads(proc.stdout.strip().splitlines()[-1])
+    # Each side had a collection in every phase.
+    phases = sorted(shortcut_children.RAISE_PHASES)
+    assert sorted(report["compiled"]) == sorted(report["twin"]) == phases, report
+    for phase in phases:
+        for outcome in report["compiled"][phase]:
+            assert outcome in report["twin"][phase], (phase, report)
 
 
 # --- exact-size extraction --------------------------------------------------------

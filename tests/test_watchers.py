@@ -6,7 +6,11 @@ classes keep being proved by their version tags, so no type watcher is
 taken.  A load that finds no dict watcher free fails with the interpreter's
 own error, and loads once one is; a change between calls to anything a kept
 read depends on is seen as the twin sees it, in every interpreter life of an
-embedding program.
+embedding program.  So is a change that other code runs inside of: the
+interpreter tells a dict's watchers of a change before it lands, and a
+failing watcher's report (sys.unraisablehook) runs between the module's
+watcher hearing of it and its landing; and a change the module's watcher is
+not told of, once code has taken it off the namespace.
 
 Each case runs in a fresh interpreter (tests/watcher_children.py).
 """
@@ -26,6 +30,7 @@ from conftest import (
     single_result,
 )
 from support import child_code
+from watcher_children import PENDING_CHANGES
 
 TESTS_DIR = os.path.dirname(os.path.abspath(__file__))
 SANITIZED = os.environ.get("VELMO_SANITIZED") == "1"
@@ -35,6 +40,7 @@ needs_watchers = pytest.mark.skipif(
 )
 # Only the compiled module takes watchers.
 compiled_load = pytest.mark.compiled_only("its load's dict watcher")
+uses_testcapi_watchers = pytest.mark.cpython_only("_testcapi's dict watchers")
 
 
 def child_env():
@@ -106,3 +112,33 @@ def test_changes_are_seen_in_a_second_interpreter_life(embedder):
     for result in results:
         assert result["compiled"] == result["twin"], detail
     assert results[0] == results[1]
+
+
+@needs_watchers
+@uses_testcapi_watchers
+@pytest.mark.parametrize("case", PENDING_CHANGES)
+def test_change_told_before_it_lands(case):
+    """A call made inside the window (after the module's watcher heard of
+    the change, before it landed) reads the old value, as the twin does; once
+    the change has landed every call sees it.  In the window the hook changes
+    another key of the same dict in place, or takes the telling watcher off
+    the dict the module then watches for the first time."""
+    result = run_child("pending_change_main", case)
+    twin = result["twin"]
+    # The window was reached, and the change does change what a call gives.
+    assert len(twin["in the window"]) == 1
+    assert twin["after"][0] != twin["in the window"][0]
+    assert result["compiled"] == twin
+
+
+@compiled_load
+@needs_watchers
+@uses_testcapi_watchers
+def test_change_after_the_module_watcher_left_the_namespace():
+    """Code takes the load's watcher off the namespace, then rebinds a global
+    a call has kept: the next call sees the new binding, as the twin does."""
+    result = run_child("module_watcher_left_main")
+    assert len(result["taken_by_load"]) == 1
+    twin = result["twin"]
+    assert twin["after"][0] != twin["kept"][0]
+    assert result["compiled"] == twin

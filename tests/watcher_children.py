@@ -98,8 +98,13 @@ def status_outcome(status, module=None):
     """What the status check of `module` (the compiled one unless given)
     does with `status`: [returned repr] or [type name, args repr]."""
     module = module or sys.modules[MODULE_NAME]
+    return call_outcome(getattr(module, "__raise_request_errors_if_present"), status)
+
+
+def call_outcome(check, status):
+    """The same for the status check `check` itself."""
     try:
-        value = getattr(module, "__raise_request_errors_if_present")(status, {"a": ["b"]})
+        value = check(status, {"a": ["b"]})
     except Exception as exc:
         return [type(exc).__name__, repr(exc.args)]
     return [repr(value)]
@@ -211,3 +216,153 @@ def changes_seen_main():
 def life_main():
     """One interpreter life of the embedding program: the changes seen in it."""
     changes_seen_main()
+
+
+# --- changes the watcher is told of before they land ---------------------------------
+# The interpreter tells a dict's watchers of a change in id order, before it
+# stores it.  A watcher that fails reports to sys.unraisablehook, whose code
+# runs in between: after the module's watcher (of a lower id) has heard of
+# the change, before it lands.  _testcapi's watcher of kind 1 always fails.
+
+FAILING_WATCHER = 1
+
+
+class _Replacement(Exception):
+    pass
+
+
+def _watcher_after(taken_by_load):
+    """A failing watcher of an id above every id the load took (ids are
+    handed out lowest first: the ones below are taken and given back)."""
+    import _testcapi
+
+    below = []
+    watcher = _testcapi.add_dict_watcher(FAILING_WATCHER)
+    while taken_by_load and watcher < max(taken_by_load):
+        below.append(watcher)
+        watcher = _testcapi.add_dict_watcher(FAILING_WATCHER)
+    for other in below:
+        _testcapi.clear_dict_watcher(other)
+    return watcher
+
+
+def _stand_in_exceptions(classes_of):
+    """A new module holding the exception classes that `classes_of` holds."""
+    stand_in = types.ModuleType("exceptions_stand_in")
+    vars(stand_in).update(
+        (name, value)
+        for name, value in vars(classes_of).items()
+        if isinstance(value, type) and issubclass(value, BaseException)
+    )
+    return stand_in
+
+
+# The changes told before they land: to the namespace, to the module bound
+# as `exceptions`, or to a module the status check has not read yet.
+PENDING_CHANGES = (
+    "global rebound",
+    "global deleted",
+    "namespace cleared",
+    "module attribute rebound",
+    "first watched after the telling watcher left",
+)
+
+
+def _pending_change(case, module, taken_by_load):
+    """What the status check of `module` gives for 404 inside the window of
+    the change `case` names, and twice after it landed:
+    {"in the window": [...], "after": [...]}.  In the window the hook changes
+    another key of the same dict in place, or, for the first watch, takes
+    the failing watcher off the dict and binds it as `exceptions`."""
+    import _testcapi
+
+    namespace = vars(module)
+    saved = dict(namespace)
+    check = getattr(module, "__raise_request_errors_if_present")  # held: the namespace is cleared
+    stand_in = _stand_in_exceptions(saved["exceptions"])
+    namespace["exceptions"] = stand_in
+    for _ in range(2):  # what the calls keep is in place
+        call_outcome(check, 404)
+    first_watch = case == "first watched after the telling watcher left"
+    if first_watch:
+        # A dict the module has not read yet: its first watch comes in the window.
+        fresh = _stand_in_exceptions(stand_in)
+        told, other_key = vars(fresh), None
+    elif case == "module attribute rebound":
+        told, other_key = vars(stand_in), "__doc__"
+    else:
+        told, other_key = namespace, "__test__"
+    watcher = _watcher_after(taken_by_load)
+    _testcapi.watch_dict(watcher, told)
+    seen = []
+
+    def hook(unraisable):
+        if seen:
+            return  # the hook's own change is told to the watcher too
+        seen.append(None)
+        if first_watch:
+            _testcapi.unwatch_dict(watcher, told)
+            namespace["exceptions"] = fresh
+        else:
+            told[other_key] = object()
+        seen[0] = call_outcome(check, 404)
+
+    replacement = types.ModuleType("replacement_exceptions")
+    replacement.NotFound = _Replacement
+    sys.unraisablehook = hook
+    try:
+        if case == "global rebound":
+            namespace["exceptions"] = replacement
+        elif case == "global deleted":
+            del namespace["exceptions"]
+        elif case == "namespace cleared":
+            namespace.clear()
+        else:
+            told["NotFound"] = _Replacement
+    finally:
+        sys.unraisablehook = sys.__unraisablehook__
+        with contextlib.suppress(ValueError):  # it left already
+            _testcapi.unwatch_dict(watcher, told)
+        _testcapi.clear_dict_watcher(watcher)
+    after = [call_outcome(check, 404), call_outcome(check, 404)]
+    namespace.clear()
+    namespace.update(saved)
+    return {"in the window": seen, "after": after}
+
+
+def pending_change_main(case):
+    """A change of a dict a kept read depends on, with code run between the
+    module's watcher hearing of it and its landing; on the compiled module
+    and on the twin."""
+    before = free_watcher_ids("dict")
+    compiled = importlib.import_module(MODULE_NAME)
+    taken_by_load = sorted(set(before) - set(free_watcher_ids("dict")))
+    report(
+        taken_by_load=taken_by_load,
+        compiled=_pending_change(case, compiled, taken_by_load),
+        twin=_pending_change(case, load_twin(), taken_by_load),
+    )
+
+
+def module_watcher_left_main():
+    """The module's own watcher taken off the namespace (by _testcapi, with
+    the id the load took), then a global rebound: on the compiled module and
+    on the twin."""
+    import _testcapi
+
+    before = free_watcher_ids("dict")
+    compiled = importlib.import_module(MODULE_NAME)
+    taken_by_load = sorted(set(before) - set(free_watcher_ids("dict")))
+    replacement = types.ModuleType("replacement_exceptions")
+    replacement.NotFound = _Replacement
+    outcomes = {}
+    for side, module in (("compiled", compiled), ("twin", load_twin())):
+        namespace = vars(module)
+        saved = dict(namespace)
+        kept = [status_outcome(404, module), status_outcome(404, module)]
+        for watcher in taken_by_load:
+            _testcapi.unwatch_dict(watcher, namespace)
+        namespace["exceptions"] = replacement
+        outcomes[side] = {"kept": kept, "after": [status_outcome(404, module)]}
+        namespace.update(saved)
+    report(taken_by_load=taken_by_load, **outcomes)
