@@ -6,6 +6,7 @@ import json
 import operator
 import os
 import re
+import shutil
 import signal
 import subprocess
 import sys
@@ -16,7 +17,8 @@ from pathlib import Path
 
 import pytest
 
-from support import INSTALLED_BUILD
+from conftest import single_result
+from support import _SANITIZER_VARIABLES, INSTALLED_BUILD, child_code
 
 REPO = Path(__file__).resolve().parent.parent
 PROG = "python -m velmo.__internal.connectors"
@@ -541,38 +543,104 @@ def test_interrupt_while_reading_is_one_line_with_status_130(tmp_path, source):
     assert (proc.returncode, stdout, stderr.decode()) == (130, b"", "%s: interrupted\n" % PROG)
 
 
-# --- a forced-ASCII locale ------------------------------------------------------
+# --- the C locale ----------------------------------------------------------------
 
-ASCII_LOCALE = {
-    "LC_ALL": "C",
-    "PYTHONUTF8": "0",
-    "PYTHONCOERCECLOCALE": "0",
-    "PYTHONIOENCODING": "",
+# The C locale as the interpreter takes it by itself: in UTF-8 mode on
+# CPython and on PyPy alike (whose filesystem codec stays ASCII in it); and
+# with UTF-8 mode off, which leaves ASCII codecs for arguments, file names and
+# standard output.
+C_LOCALES = {
+    "c-locale": {"LC_ALL": "C"},
+    "c-locale-utf8-mode-off": {"LC_ALL": "C", "PYTHONUTF8": "0", "PYTHONCOERCECLOCALE": "0"},
 }
+# What would choose the locale's codecs in place of LC_ALL.
+CODEC_VARIABLES = ("PYTHONUTF8", "PYTHONCOERCECLOCALE", "PYTHONIOENCODING")
 
 
-def ascii_tool(*args, cwd):
+def this_interpreter():
+    return [sys.executable], {}
+
+
+def pypy():
+    """PyPy running the tool of this work tree (its pure build): pypy3 on PATH,
+    else the interpreter of the PyPy venv `make test-all` makes.  The venv's
+    own install is not used: test-all may be installing it again meanwhile."""
+    if sys.implementation.name == "pypy":
+        pytest.skip("the suite runs on PyPy: the this-interpreter cases are PyPy's")
+    found = shutil.which("pypy3") or str(REPO / ".venv-pypy" / "bin" / "python")
+    if not os.access(found, os.X_OK):
+        pytest.skip("no PyPy here: neither pypy3 on PATH nor .venv-pypy")
+    return [found], {"PYTHONPATH": str(REPO / "src")}
+
+
+@pytest.fixture(params=[this_interpreter, pypy], ids=["this-interpreter", "pypy"])
+def interpreter(request):
+    return request.param()
+
+
+@pytest.fixture(params=sorted(C_LOCALES))
+def c_locale(request, interpreter):
+    """The command and environment of a run in that locale."""
+    command, extra = interpreter
+    env = {name: value for name, value in os.environ.items() if name not in CODEC_VARIABLES}
+    if extra:
+        # Another interpreter: the sanitizer runtime is this one's.
+        env = {name: value for name, value in env.items() if name not in _SANITIZER_VARIABLES}
+    env.update(extra, **C_LOCALES[request.param])
+    return command, env
+
+
+def c_locale_tool(c_locale, *args, cwd):
+    command, env = c_locale
     return subprocess.run(
-        [sys.executable, "-m", "velmo.__internal.connectors", *args],
+        [*command, "-m", "velmo.__internal.connectors", *args],
         cwd=str(cwd),
         capture_output=True,
-        env=dict(os.environ, **ASCII_LOCALE),
+        env=env,
         timeout=120,
     )
 
 
-def escaped(text):
-    """`text` as the tool writes it to an ASCII stream."""
-    return text.encode("ascii", "backslashreplace")
+def as_written(c_locale, stream, text):
+    """`text` as the tool writes it to `stream`: in the encoding the
+    interpreter chose for it there, escaping what that lacks."""
+    command, env = c_locale
+    proc = subprocess.run(
+        [*command, "-c", child_code("reply_tool_children", "stream_encodings_main")],
+        capture_output=True,
+        text=True,
+        env=env,
+        timeout=120,
+    )
+    return text.encode(single_result(proc)[stream], "backslashreplace")
 
 
-@pytest.mark.parametrize("text", ["caf\u00e9", "\u20ac \u4e2d\u6587", "\U0001f600"])
-def test_ascii_locale_reads_a_body_argument_as_it_reads_a_file(tmp_path, text):
-    body = json.dumps({"email": [text]}, ensure_ascii=False).encode("utf-8")
-    (tmp_path / "reply.json").write_bytes(body)
-    from_file = ascii_tool("400", "@reply.json", cwd=tmp_path)
-    from_argument = ascii_tool(b"400", body, cwd=tmp_path)
-    line = escaped("BadRequest: %r\n" % (text + " "))
+def reply_line(raise_request_errors, status, body):
+    """The tool's line for a reply, as the module gives it here."""
+    from velmo.__internal.connectors.exceptions import VelmoError
+
+    try:
+        raise_request_errors(status, body)
+    except VelmoError as error:
+        return "%s: %r\n" % (type(error).__name__, error.error_value)
+    return "OK\n"
+
+
+@pytest.mark.parametrize(
+    "body",
+    [{"email": [text]} for text in ("caf\u00e9", "\u20ac \u4e2d\u6587", "\U0001f600")]
+    + [{"error": "caf\u00e9 \u2615"}],
+    ids=["latin-1", "bmp", "astral", "text-value"],
+)
+@pytest.mark.parametrize("name", ["reply.json", "caf\u00e9 \u2615.json"])
+def test_c_locale_reads_a_body_argument_as_it_reads_a_file(
+    tmp_path, c_locale, raise_request_errors, body, name
+):
+    text = json.dumps(body, ensure_ascii=False).encode("utf-8")
+    (tmp_path / name).write_bytes(text)
+    from_file = c_locale_tool(c_locale, b"400", b"@" + name.encode("utf-8"), cwd=tmp_path)
+    from_argument = c_locale_tool(c_locale, b"400", text, cwd=tmp_path)
+    line = as_written(c_locale, "stdout", reply_line(raise_request_errors, 400, body))
     assert (from_file.returncode, from_file.stdout, from_file.stderr) == (1, line, b"")
     assert (from_argument.returncode, from_argument.stdout, from_argument.stderr) == (1, line, b"")
 
@@ -586,10 +654,11 @@ def test_ascii_locale_reads_a_body_argument_as_it_reads_a_file(tmp_path, text):
     ],
     ids=["status", "file-name", "not-utf-8"],
 )
-def test_ascii_locale_messages_show_the_arguments_as_typed(tmp_path, args, message):
+def test_c_locale_messages_show_the_arguments_as_typed(tmp_path, c_locale, args, message):
     if message is None:
         message = "cannot read %r: %s" % ("caf\u00e9.json", os.strerror(errno.ENOENT))
-    result = ascii_tool(*args, cwd=tmp_path)
+    result = c_locale_tool(c_locale, *args, cwd=tmp_path)
     assert (result.returncode, result.stdout) == (2, b"")
-    assert result.stderr.startswith(escaped("%s: error: %s" % (PROG, message)))
+    line = as_written(c_locale, "stderr", "%s: error: %s" % (PROG, message))
+    assert result.stderr.startswith(line)
     assert result.stderr.count(b"\n") == 1

@@ -255,14 +255,28 @@ def parse_arguments(argv: Optional[Sequence[str]]) -> argparse.Namespace:
     return args
 
 
+def argument_bytes(text: str) -> bytes:
+    """An argument as the bytes that were typed.
+
+    The interpreter decodes arguments with the filesystem codec and surrogate
+    escapes, so that codec gives the bytes back.  In UTF-8 mode (which the C
+    locale turns on) arguments are decoded as UTF-8; CPython's filesystem
+    codec is UTF-8 then too, but PyPy's stays ASCII and fails on any
+    non-ASCII character: so UTF-8 is named here in that mode.
+    """
+    if sys.flags.utf8_mode:
+        return text.encode("utf-8", "surrogateescape")
+    return os.fsencode(text)
+
+
 def argument_text(text: str) -> str:
     """An argument as the UTF-8 it was typed in, whatever the locale's codec.
 
-    The interpreter decodes arguments with the locale's codec; in an ASCII
-    locale a non-ASCII byte comes through as a surrogate escape.  Getting the
-    bytes back and decoding them as UTF-8 reads BODY the way a FILE is read.
+    In an ASCII locale with UTF-8 mode off, a non-ASCII byte of an argument
+    comes through as a surrogate escape.  Getting the bytes back and decoding
+    them as UTF-8 reads BODY the way a FILE is read.
     """
-    return os.fsencode(text).decode("utf-8", "surrogateescape")
+    return argument_bytes(text).decode("utf-8", "surrogateescape")
 
 
 def parse_status(text: str) -> int:
@@ -302,13 +316,13 @@ def read_body(spec: str) -> Any:
         path = spec[1:]
         source = repr(argument_text(path))
         try:
-            with open(path, "rb") as file:
+            with open(argument_bytes(path), "rb") as file:
                 raw = file.read()
         except OSError as error:
             raise InputError("cannot read %s: %s" % (source, error.strerror or error)) from None
     else:
         source = "BODY"
-        raw = os.fsencode(spec)
+        raw = argument_bytes(spec)
     text = decode_json_text(raw, source)
     # An empty reply body, from whichever source: what a server sends with
     # nothing to say, and what connector code reads as {}.
@@ -318,7 +332,7 @@ def read_body(spec: str) -> Any:
         return json.loads(text)
     except json.JSONDecodeError as error:
         hint = ""
-        if source == "BODY" and os.path.isfile(spec):
+        if source == "BODY" and os.path.isfile(argument_bytes(spec)):
             hint = "; did you mean @%s?" % argument_text(spec)
         raise InputError("%s is not valid JSON: %s%s" % (source, error, hint)) from None
     except RecursionError:
