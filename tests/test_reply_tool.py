@@ -6,17 +6,22 @@ import json
 import operator
 import os
 import re
+import resource
+import shutil
 import signal
 import subprocess
 import sys
 import termios
+import threading
 import time
 import types
 from pathlib import Path
 
 import pytest
 
-from support import INSTALLED_BUILD
+from conftest import single_result
+from support import _SANITIZER_VARIABLES, INSTALLED_BUILD, child_code
+from velmo.__internal.connectors import __main__ as reply_tool
 
 REPO = Path(__file__).resolve().parent.parent
 PROG = "python -m velmo.__internal.connectors"
@@ -29,6 +34,8 @@ ENTRY = (
 )
 RAISE = "__raise_request_errors_if_present"
 GET = "__get_error_messages"
+LIMIT = reply_tool.DEFAULT_MAX_BODY_BYTES
+SANITIZED = os.environ.get("VELMO_SANITIZED") == "1"
 
 
 def json_error(text):
@@ -308,9 +315,13 @@ def test_help_documents_output_and_exit_statuses():
         assert text in result.stdout
     # Every exit status the tool has, and the STATUS forms it accepts.
     statuses = re.findall(r"^  ([0-9]+) ", result.stdout.split("Exit status:", 1)[1], re.M)
-    assert statuses == ["0", "1", "2", "3", "4", "130", "141"]
+    codes = sorted(value for name, value in vars(reply_tool).items() if name.startswith("EXIT_"))
+    assert statuses == [str(code) for code in codes]
     assert "+404 and 0404 are 404" in result.stdout
     assert "100 to 599" in result.stdout
+    # The limit of a body, and the option that sets it.
+    assert "--max-body-bytes N" in result.stdout
+    assert "%d (%d MiB)" % (LIMIT, LIMIT >> 20) in " ".join(result.stdout.split())
 
 
 @pytest.mark.parametrize(
@@ -541,38 +552,366 @@ def test_interrupt_while_reading_is_one_line_with_status_130(tmp_path, source):
     assert (proc.returncode, stdout, stderr.decode()) == (130, b"", "%s: interrupted\n" % PROG)
 
 
-# --- a forced-ASCII locale ------------------------------------------------------
+# --- a body's size -------------------------------------------------------------
 
-ASCII_LOCALE = {
-    "LC_ALL": "C",
-    "PYTHONUTF8": "0",
-    "PYTHONCOERCECLOCALE": "0",
-    "PYTHONIOENCODING": "",
-}
+SMALL_BODY = b'{"error": "x"}'
 
 
-def ascii_tool(*args, cwd):
-    return subprocess.run(
+def body_of_size(size):
+    """A reply body of exactly `size` bytes: SMALL_BODY and spaces, or only
+    spaces (an empty body) when `size` is shorter than it."""
+    if size < len(SMALL_BODY):
+        return b" " * size
+    return SMALL_BODY + b" " * (size - len(SMALL_BODY))
+
+
+def feed_fifo(proc, path, data):
+    """Writes `data` into the FIFO the tool reads, in a thread; returns it."""
+
+    def feed():
+        fd = open_fifo_for_writing(proc, path)
+        os.set_blocking(fd, True)
+        try:
+            with open(fd, "wb") as fifo:
+                fifo.write(data)
+        except BrokenPipeError:
+            pass  # the tool stopped reading: it had all it would take
+
+    writer = threading.Thread(target=feed, daemon=True)
+    writer.start()
+    return writer
+
+
+def tool_with_body(source, body, args, cwd, preexec_fn=None):
+    """(exit status, stdout, stderr) of the tool given `body` by `source`."""
+    stdin = None
+    if source == "argument":
+        args = [args[0], body, *args[1:]]
+    elif source == "stdin":
+        args = [args[0], "-", *args[1:]]
+        stdin = subprocess.PIPE
+    else:
+        name = "reply.json" if source == "file" else "reply.fifo"
+        if source == "file":
+            (cwd / name).write_bytes(body)
+        else:
+            os.mkfifo(str(cwd / name))
+        args = [args[0], "@" + name, *args[1:]]
+    proc = subprocess.Popen(
         [sys.executable, "-m", "velmo.__internal.connectors", *args],
         cwd=str(cwd),
+        stdin=stdin,
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        preexec_fn=preexec_fn,
+    )
+    writer = feed_fifo(proc, str(cwd / "reply.fifo"), body) if source == "fifo" else None
+    try:
+        stdout, stderr = proc.communicate(body if source == "stdin" else None, timeout=120)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+    if writer is not None:
+        writer.join(timeout=60)
+    return proc.returncode, stdout.decode(), stderr.decode()
+
+
+def source_name(source):
+    """How the tool names the body's source in a message."""
+    return {
+        "argument": "BODY",
+        "stdin": "standard input",
+        "file": repr("reply.json"),
+        "fifo": repr("reply.fifo"),
+    }[source]
+
+
+def too_large(source, limit):
+    """The tool's end on a body of more than `limit` bytes from `source`."""
+    return refused(reply_tool.TOO_LARGE % (source, limit))
+
+
+def refused(message):
+    return (reply_tool.EXIT_TOO_LARGE, "", "%s: error: %s\n" % (PROG, message))
+
+
+BODY_SOURCES = ["argument", "stdin", "file", "fifo"]
+
+
+# The default limit is far longer than one argument may be: that one only
+# with a limit set.
+@pytest.mark.parametrize(
+    "source, limit",
+    [(source, limit) for source in BODY_SOURCES for limit in (0, 100)]
+    + [(source, None) for source in BODY_SOURCES if source != "argument"],
+    ids=lambda value: "default" if value is None else str(value),
+)
+def test_body_at_the_limit_is_read_and_one_byte_more_refused(
+    tmp_path, raise_request_errors, source, limit
+):
+    args = ["401"] if limit is None else ["401", "--max-body-bytes", str(limit)]
+    limit = LIMIT if limit is None else limit
+    body = body_of_size(limit)
+    expected = reply_line(raise_request_errors, 401, json.loads(body) if body.strip() else {})
+    (tmp_path / "at").mkdir()
+    assert tool_with_body(source, body, args, tmp_path / "at") == (1, expected, "")
+    (tmp_path / "over").mkdir()
+    over = tool_with_body(source, body + b" ", args, tmp_path / "over")
+    assert over == too_large(source_name(source), limit)
+
+
+@pytest.mark.parametrize(
+    "value, limit",
+    [("0064", 64), ("64", 64), (str(sys.maxsize), sys.maxsize)],
+    ids=["leading-zeros", "plain", "largest"],
+)
+@pytest.mark.parametrize("form", ["two-arguments", "with-equals"])
+def test_limit_option_takes_a_byte_count(tmp_path, raise_request_errors, value, limit, form):
+    args = ["--max-body-bytes", value] if form == "two-arguments" else ["--max-body-bytes=" + value]
+    body = body_of_size(65)
+    if limit < len(body):
+        expected = too_large("standard input", limit)
+    else:
+        expected = (1, reply_line(raise_request_errors, 401, json.loads(body)), "")
+    assert tool_with_body("stdin", body, ["401", *args], tmp_path) == expected
+
+
+@pytest.mark.parametrize(
+    "value",
+    ["-1", "x", "1.5", " 1", "1e3", "", "\u0661", str(sys.maxsize + 1), "1" + "0" * 5000],
+    ids=lambda value: repr(value) if len(value) < 30 else "%d-digits" % len(value),
+)
+def test_limit_option_refuses_what_is_no_byte_count(value):
+    result = tool("200", "--max-body-bytes", value)
+    assert (result.returncode, result.stdout) == (2, "")
+    usage, error = result.stderr.splitlines()
+    assert usage.startswith("usage: %s STATUS [BODY]" % PROG)
+    # The option's name is argparse's to put first.
+    assert error.startswith("%s: error: " % PROG) and "--max-body-bytes" in error
+    assert error.endswith(reply_tool.BAD_BYTE_COUNT % (sys.maxsize, value))
+
+
+# Address space enough for the interpreter and a body at the limit, far less
+# than reading all of an input larger than the cap would need.
+MEMORY_CAP = 512 << 20
+
+
+def capped_and_interruptible():
+    interruptible()
+    _, hard = resource.getrlimit(resource.RLIMIT_AS)
+    soft = MEMORY_CAP if hard == resource.RLIM_INFINITY else min(MEMORY_CAP, hard)
+    resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
+
+
+needs_a_memory_cap = pytest.mark.skipif(
+    SANITIZED, reason="the sanitizer's shadow memory takes far more address space than any cap"
+)
+
+
+@needs_a_memory_cap
+@pytest.mark.skipif(not os.path.exists("/dev/zero"), reason="needs /dev/zero")
+@pytest.mark.parametrize(
+    "args, input, message",
+    [
+        (["-"], "/dev/zero", reply_tool.TOO_LARGE % ("standard input", LIMIT)),
+        (["@/dev/zero"], None, reply_tool.TOO_LARGE % (repr("/dev/zero"), LIMIT)),
+        (["@huge.json"], None, reply_tool.TOO_LARGE % (repr("huge.json"), LIMIT)),
+        # A limit that lets the memory run out first.
+        (
+            ["-", "--max-body-bytes", str(sys.maxsize)],
+            "/dev/zero",
+            reply_tool.NO_MEMORY % "standard input",
+        ),
+    ],
+    ids=["stdin-dev-zero", "file-dev-zero", "file-larger-than-the-cap", "past-the-memory"],
+)
+def test_endless_input_under_a_memory_cap_is_one_line_with_status_5(tmp_path, args, input, message):
+    # Sparse: larger than the cap, on no disk.
+    with open(str(tmp_path / "huge.json"), "wb") as huge:
+        huge.truncate(2 * MEMORY_CAP)
+    with open(input or os.devnull, "rb") as stdin:
+        proc = subprocess.run(
+            [sys.executable, "-m", "velmo.__internal.connectors", "400", *args],
+            cwd=str(tmp_path),
+            stdin=stdin,
+            capture_output=True,
+            text=True,
+            preexec_fn=capped_and_interruptible,
+            timeout=120,
+        )
+    assert (proc.returncode, proc.stdout, proc.stderr) == refused(message)
+
+
+@needs_a_memory_cap
+@pytest.mark.parametrize("source", ["stdin", "file"])
+def test_body_at_the_limit_is_read_under_the_memory_cap(tmp_path, raise_request_errors, source):
+    body = body_of_size(LIMIT)
+    expected = reply_line(raise_request_errors, 401, json.loads(body))
+    result = tool_with_body(source, body, ["401"], tmp_path, capped_and_interruptible)
+    assert result == (1, expected, "")
+
+
+# Written before the interrupt: far more than a pipe holds, so the tool is
+# in its read by then; the limit is far above what a tool that stops at the
+# interrupt reads, and bounds what one that does not would take.
+FED_BEFORE_INTERRUPT = 8 << 20
+FAST_INPUT_LIMIT = 512 << 20
+# Generous: an interrupted read ends at once; this only catches one that does not.
+INTERRUPT_TIMEOUT = 10
+
+
+def feed_fast_and_interrupt(proc, fd):
+    """Spaces into `fd` as fast as it takes them, until the tool is gone;
+    SIGINT to the tool once FED_BEFORE_INTERRUPT went in."""
+    chunk = b" " * (1 << 20)
+    written = 0
+    try:
+        while True:
+            before = written
+            written += os.write(fd, chunk)
+            if before < FED_BEFORE_INTERRUPT <= written:
+                proc.send_signal(signal.SIGINT)
+    except BrokenPipeError:
+        pass
+    finally:
+        os.close(fd)
+
+
+@pytest.mark.parametrize("source", ["stdin", "fifo"])
+def test_interrupt_during_an_endless_fast_input_is_one_line_with_status_130(tmp_path, source):
+    # As `... < /dev/zero` comes: never a wait for input, during which an
+    # interrupt would end a blocking read anyway.
+    limit = ["--max-body-bytes", str(FAST_INPUT_LIMIT)]
+    if source == "stdin":
+        read_end, fd = os.pipe()
+        try:
+            proc = tool_process(
+                ["400", "-", *limit],
+                stdin=read_end,
+                stdout=subprocess.PIPE,
+                preexec_fn=interruptible,
+            )
+        finally:
+            os.close(read_end)
+    else:
+        fifo = tmp_path / "reply.fifo"
+        os.mkfifo(str(fifo))
+        proc = tool_process(
+            ["400", "@" + str(fifo), *limit], stdout=subprocess.PIPE, preexec_fn=interruptible
+        )
+        fd = open_fifo_for_writing(proc, str(fifo))
+        os.set_blocking(fd, True)
+    writer = threading.Thread(target=feed_fast_and_interrupt, args=(proc, fd), daemon=True)
+    writer.start()
+    try:
+        stdout, stderr = proc.communicate(timeout=INTERRUPT_TIMEOUT)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.communicate()
+        pytest.fail("the tool read on for %d s after the interrupt" % INTERRUPT_TIMEOUT)
+    finally:
+        writer.join(timeout=60)
+    assert (proc.returncode, stdout, stderr.decode()) == (130, b"", "%s: interrupted\n" % PROG)
+
+
+# --- the C locale ----------------------------------------------------------------
+
+# The C locale as the interpreter takes it by itself: in UTF-8 mode on
+# CPython and on PyPy alike (whose filesystem codec stays ASCII in it); and
+# with UTF-8 mode off, which leaves ASCII codecs for arguments, file names and
+# standard output.
+C_LOCALES = {
+    "c-locale": {"LC_ALL": "C"},
+    "c-locale-utf8-mode-off": {"LC_ALL": "C", "PYTHONUTF8": "0", "PYTHONCOERCECLOCALE": "0"},
+}
+# What would choose the locale's codecs in place of LC_ALL.
+CODEC_VARIABLES = ("PYTHONUTF8", "PYTHONCOERCECLOCALE", "PYTHONIOENCODING")
+
+
+def this_interpreter():
+    return [sys.executable], {}
+
+
+def pypy():
+    """PyPy running the tool of this work tree (its pure build): pypy3 on PATH,
+    else the interpreter of the PyPy venv `make test-all` makes.  The venv's
+    own install is not used: test-all may be installing it again meanwhile."""
+    if sys.implementation.name == "pypy":
+        pytest.skip("the suite runs on PyPy: the this-interpreter cases are PyPy's")
+    found = shutil.which("pypy3") or str(REPO / ".venv-pypy" / "bin" / "python")
+    if not os.access(found, os.X_OK):
+        pytest.skip("no PyPy here: neither pypy3 on PATH nor .venv-pypy")
+    return [found], {"PYTHONPATH": str(REPO / "src")}
+
+
+@pytest.fixture(params=[this_interpreter, pypy], ids=["this-interpreter", "pypy"])
+def interpreter(request):
+    return request.param()
+
+
+@pytest.fixture(params=sorted(C_LOCALES))
+def c_locale(request, interpreter):
+    """The command and environment of a run in that locale."""
+    command, extra = interpreter
+    env = {name: value for name, value in os.environ.items() if name not in CODEC_VARIABLES}
+    if extra:
+        # Another interpreter: the sanitizer runtime is this one's.
+        env = {name: value for name, value in env.items() if name not in _SANITIZER_VARIABLES}
+    env.update(extra, **C_LOCALES[request.param])
+    return command, env
+
+
+def c_locale_tool(c_locale, *args, cwd):
+    command, env = c_locale
+    return subprocess.run(
+        [*command, "-m", "velmo.__internal.connectors", *args],
+        cwd=str(cwd),
         capture_output=True,
-        env=dict(os.environ, **ASCII_LOCALE),
+        env=env,
         timeout=120,
     )
 
 
-def escaped(text):
-    """`text` as the tool writes it to an ASCII stream."""
-    return text.encode("ascii", "backslashreplace")
+def as_written(c_locale, stream, text):
+    """`text` as the tool writes it to `stream`: in the encoding the
+    interpreter chose for it there, escaping what that lacks."""
+    command, env = c_locale
+    proc = subprocess.run(
+        [*command, "-c", child_code("reply_tool_children", "stream_encodings_main")],
+        capture_output=True,
+        text=True,
+        env=env,
+        timeout=120,
+    )
+    return text.encode(single_result(proc)[stream], "backslashreplace")
 
 
-@pytest.mark.parametrize("text", ["caf\u00e9", "\u20ac \u4e2d\u6587", "\U0001f600"])
-def test_ascii_locale_reads_a_body_argument_as_it_reads_a_file(tmp_path, text):
-    body = json.dumps({"email": [text]}, ensure_ascii=False).encode("utf-8")
-    (tmp_path / "reply.json").write_bytes(body)
-    from_file = ascii_tool("400", "@reply.json", cwd=tmp_path)
-    from_argument = ascii_tool(b"400", body, cwd=tmp_path)
-    line = escaped("BadRequest: %r\n" % (text + " "))
+def reply_line(raise_request_errors, status, body):
+    """The tool's line for a reply, as the module gives it here."""
+    from velmo.__internal.connectors.exceptions import VelmoError
+
+    try:
+        raise_request_errors(status, body)
+    except VelmoError as error:
+        return "%s: %r\n" % (type(error).__name__, error.error_value)
+    return "OK\n"
+
+
+@pytest.mark.parametrize(
+    "body",
+    [{"email": [text]} for text in ("caf\u00e9", "\u20ac \u4e2d\u6587", "\U0001f600")]
+    + [{"error": "caf\u00e9 \u2615"}],
+    ids=["latin-1", "bmp", "astral", "text-value"],
+)
+@pytest.mark.parametrize("name", ["reply.json", "caf\u00e9 \u2615.json"])
+def test_c_locale_reads_a_body_argument_as_it_reads_a_file(
+    tmp_path, c_locale, raise_request_errors, body, name
+):
+    text = json.dumps(body, ensure_ascii=False).encode("utf-8")
+    (tmp_path / name).write_bytes(text)
+    from_file = c_locale_tool(c_locale, b"400", b"@" + name.encode("utf-8"), cwd=tmp_path)
+    from_argument = c_locale_tool(c_locale, b"400", text, cwd=tmp_path)
+    line = as_written(c_locale, "stdout", reply_line(raise_request_errors, 400, body))
     assert (from_file.returncode, from_file.stdout, from_file.stderr) == (1, line, b"")
     assert (from_argument.returncode, from_argument.stdout, from_argument.stderr) == (1, line, b"")
 
@@ -586,10 +925,11 @@ def test_ascii_locale_reads_a_body_argument_as_it_reads_a_file(tmp_path, text):
     ],
     ids=["status", "file-name", "not-utf-8"],
 )
-def test_ascii_locale_messages_show_the_arguments_as_typed(tmp_path, args, message):
+def test_c_locale_messages_show_the_arguments_as_typed(tmp_path, c_locale, args, message):
     if message is None:
         message = "cannot read %r: %s" % ("caf\u00e9.json", os.strerror(errno.ENOENT))
-    result = ascii_tool(*args, cwd=tmp_path)
+    result = c_locale_tool(c_locale, *args, cwd=tmp_path)
     assert (result.returncode, result.stdout) == (2, b"")
-    assert result.stderr.startswith(escaped("%s: error: %s" % (PROG, message)))
+    line = as_written(c_locale, "stderr", "%s: error: %s" % (PROG, message))
+    assert result.stderr.startswith(line)
     assert result.stderr.count(b"\n") == 1

@@ -1,6 +1,6 @@
 """Reply tool: feed one HTTP reply to the status check and say what it raises.
 
-    python -m velmo.__internal.connectors STATUS [BODY] [--traceback]
+    python -m velmo.__internal.connectors STATUS [BODY] [--traceback] [--max-body-bytes N]
     python -m velmo.__internal.connectors --version
 
 Handy for seeing which exception, and which error value, connector code gets
@@ -9,22 +9,25 @@ for a given reply without sending a request.
 
 import argparse
 import errno
+import functools
 import io
 import json
 import os
 import re
+import signal
 import sys
 import traceback
-from typing import IO, Any, NoReturn, Optional, Sequence
+from typing import IO, Any, Callable, NoReturn, Optional, Sequence
 
 PROG = "python -m velmo.__internal.connectors"
-USAGE = "%s STATUS [BODY] [--traceback]  (or --help, --version)" % PROG
+USAGE = "%s STATUS [BODY] [--traceback] [--max-body-bytes N]  (or --help, --version)" % PROG
 
 EXIT_OK = 0
 EXIT_REPLY_ERROR = 1
 EXIT_USAGE = 2
 EXIT_CHECK_FAILED = 3
 EXIT_OUTPUT_FAILED = 4
+EXIT_TOO_LARGE = 5
 EXIT_INTERRUPTED = 130  # 128 + SIGINT, as shells report an interrupted command
 EXIT_CLOSED_PIPE = 141  # 128 + SIGPIPE, as shells report a command whose reader left
 
@@ -34,6 +37,19 @@ _STATUS = re.compile(r"([+-]?)0*([0-9]+)")
 LOWEST_STATUS, HIGHEST_STATUS = 100, 599
 # The whitespace JSON allows around a value.
 _JSON_WHITESPACE = " \t\n\r"
+
+# An error reply's body is a few messages, rarely a kilobyte: 8 MiB takes any
+# real one, or a captured runaway, thousands of times over, while what the
+# tool makes of it (the bytes, the text, the decoded objects: some twenty
+# times the body at worst) stays within a few hundred MiB.
+DEFAULT_MAX_BODY_BYTES = 8 * 1024 * 1024
+# Input is read this much at a time: the interpreter runs its signal handlers
+# between two reads, so Ctrl-C ends the read at once however fast the input
+# comes, and the limit is known to be passed before more than this is held.
+READ_CHUNK_BYTES = 64 * 1024
+TOO_LARGE = "%s is larger than %d bytes, the limit (--max-body-bytes N sets another)"
+NO_MEMORY = "%s does not fit in memory"
+BAD_BYTE_COUNT = "N must be a whole number of bytes from 0 to %d, not %r"
 
 DESCRIPTION = """\
 Run the connector layer's status check on one reply: STATUS is the HTTP
@@ -50,7 +66,12 @@ BODY is one of:
   (omitted)   an empty object, {}
 A body that is empty or only whitespace, from any of the three, is an empty
 reply body: {}.  The JSON text is read as UTF-8 whatever the locale says, as
-FILE is.  A body that starts with '-' other than '-' itself goes after '--'.
+FILE is, and FILE is the file name as typed.  A body that starts with '-'
+other than '-' itself goes after '--'.
+
+A body of more than N bytes is refused (exit status 5), whichever of the
+three it comes from: --max-body-bytes N sets N, %d (%d MiB) by
+default.  Standard input and FILE are read no further than the byte past N.
 
 Output, on standard output:
   OK                         the status check raised nothing (status 200)
@@ -68,16 +89,25 @@ Exit status:
        message lists; one line on standard error
   4    standard output could not be written (a full disk, say); one line on
        standard error
+  5    the body is larger than the limit (--max-body-bytes), or than the
+       memory there is; one line on standard error
   130  interrupted (Ctrl-C); one line on standard error
   141  standard output was closed early (`... | head -c 20`); nothing on
        standard error, as for other command-line tools
 
 --traceback also prints the traceback of whatever the check raised to
-standard error, with the module's own entries."""
+standard error, with the module's own entries.""" % (
+    DEFAULT_MAX_BODY_BYTES,
+    DEFAULT_MAX_BODY_BYTES >> 20,
+)
 
 
 class InputError(Exception):
     """Bad input to the tool; reported in one line, exit status 2."""
+
+
+class TooLargeError(Exception):
+    """A body past the limit or past the memory there is; one line, exit status 5."""
 
 
 class OutputError(Exception):
@@ -211,6 +241,20 @@ class Parser(argparse.ArgumentParser):
         self.exit(EXIT_USAGE, "usage: %s\n%s: error: %s\n" % (USAGE, PROG, message))
 
 
+def byte_count(text: str) -> int:
+    """The value of --max-body-bytes."""
+    # Checked by length first, as a STATUS is: int() of a very long digit
+    # string is refused on newer interpreters.
+    digits = text.lstrip("0") or "0"
+    if (
+        not re.fullmatch("[0-9]+", text)
+        or len(digits) > len(str(sys.maxsize))
+        or int(digits) > sys.maxsize
+    ):
+        raise argparse.ArgumentTypeError(BAD_BYTE_COUNT % (sys.maxsize, text))
+    return int(digits)
+
+
 def build_parser() -> Parser:
     parser = Parser(
         prog=PROG,
@@ -237,6 +281,14 @@ def build_parser() -> Parser:
         help="print the full traceback of what the status check raised",
     )
     parser.add_argument(
+        "--max-body-bytes",
+        metavar="N",
+        type=byte_count,
+        default=DEFAULT_MAX_BODY_BYTES,
+        help="refuse a body of more than N bytes (default: %d, %d MiB)"
+        % (DEFAULT_MAX_BODY_BYTES, DEFAULT_MAX_BODY_BYTES >> 20),
+    )
+    parser.add_argument(
         "--version", action=VersionAction, help="print the installed version of velmo and exit"
     )
     return parser
@@ -255,14 +307,28 @@ def parse_arguments(argv: Optional[Sequence[str]]) -> argparse.Namespace:
     return args
 
 
+def argument_bytes(text: str) -> bytes:
+    """An argument as the bytes that were typed.
+
+    The interpreter decodes arguments with the filesystem codec and surrogate
+    escapes, so that codec gives the bytes back.  In UTF-8 mode (which the C
+    locale turns on) arguments are decoded as UTF-8; CPython's filesystem
+    codec is UTF-8 then too, but PyPy's stays ASCII and fails on any
+    non-ASCII character: so UTF-8 is named here in that mode.
+    """
+    if sys.flags.utf8_mode:
+        return text.encode("utf-8", "surrogateescape")
+    return os.fsencode(text)
+
+
 def argument_text(text: str) -> str:
     """An argument as the UTF-8 it was typed in, whatever the locale's codec.
 
-    The interpreter decodes arguments with the locale's codec; in an ASCII
-    locale a non-ASCII byte comes through as a surrogate escape.  Getting the
-    bytes back and decoding them as UTF-8 reads BODY the way a FILE is read.
+    In an ASCII locale with UTF-8 mode off, a non-ASCII byte of an argument
+    comes through as a surrogate escape.  Getting the bytes back and decoding
+    them as UTF-8 reads BODY the way a FILE is read.
     """
-    return os.fsencode(text).decode("utf-8", "surrogateescape")
+    return argument_bytes(text).decode("utf-8", "surrogateescape")
 
 
 def parse_status(text: str) -> int:
@@ -287,42 +353,85 @@ def decode_json_text(raw: bytes, source: str) -> str:
         raise InputError("%s is not UTF-8, -16 or -32 text: %s" % (source, error)) from None
 
 
-def read_body(spec: str) -> Any:
-    """The decoded body named by BODY (see the help text)."""
+def read_limited(read: Callable[[int], Optional[bytes]], source: str, limit: int) -> bytes:
+    """What `read` gives up to its end, at most `limit` bytes: one more is a
+    TooLargeError, found before anything past it is read."""
+    data = bytearray()
+    try:
+        while True:
+            # Never the whole input in one call: a read that does not return
+            # until the end would hold off Ctrl-C and the limit alike.
+            chunk = read(min(READ_CHUNK_BYTES, limit + 1 - len(data)))
+            if not chunk:
+                return bytes(data)
+            data += chunk
+            if len(data) > limit:
+                raise TooLargeError(TOO_LARGE % (source, limit))
+    except MemoryError:
+        # Let go of what was read: the traceback keeps this frame alive while
+        # the error is reported, and the report needs memory too.
+        data = bytearray()
+        raise TooLargeError(NO_MEMORY % source) from None
+
+
+def standard_input_reader() -> Callable[[int], Optional[bytes]]:
+    stdin = sys.stdin
+    if stdin is None:
+        raise InputError("standard input is not available")
+    try:
+        return functools.partial(os.read, stdin.fileno())
+    except (AttributeError, OSError, ValueError):
+        pass
+    # A stream without a file descriptor, put in place by a host program.
+    buffer = getattr(stdin, "buffer", None)
+    if buffer is None:
+        raise InputError("standard input is not available")
+    return buffer.read
+
+
+def read_body(spec: str, limit: int) -> Any:
+    """The decoded body named by BODY (see the help text), of at most `limit`
+    bytes."""
     raw: bytes
     if spec == "-":
         source = "standard input"
-        if sys.stdin is None:
-            raise InputError("standard input is not available")
         try:
-            raw = sys.stdin.buffer.read()
+            raw = read_limited(standard_input_reader(), source, limit)
         except (OSError, ValueError) as error:
             raise InputError("cannot read standard input: %s" % error) from None
     elif spec.startswith("@"):
         path = spec[1:]
         source = repr(argument_text(path))
         try:
-            with open(path, "rb") as file:
-                raw = file.read()
+            # Unbuffered: each read is one read of the file.
+            with open(argument_bytes(path), "rb", buffering=0) as file:
+                raw = read_limited(file.read, source, limit)
         except OSError as error:
             raise InputError("cannot read %s: %s" % (source, error.strerror or error)) from None
     else:
         source = "BODY"
-        raw = os.fsencode(spec)
-    text = decode_json_text(raw, source)
-    # An empty reply body, from whichever source: what a server sends with
-    # nothing to say, and what connector code reads as {}.
-    if not text.strip(_JSON_WHITESPACE):
-        return {}
+        raw = argument_bytes(spec)
+        if len(raw) > limit:
+            raise TooLargeError(TOO_LARGE % (source, limit))
+    text = ""
     try:
+        text = decode_json_text(raw, source)
+        # An empty reply body, from whichever source: what a server sends with
+        # nothing to say, and what connector code reads as {}.
+        if not text.strip(_JSON_WHITESPACE):
+            return {}
         return json.loads(text)
     except json.JSONDecodeError as error:
         hint = ""
-        if source == "BODY" and os.path.isfile(spec):
+        if source == "BODY" and os.path.isfile(argument_bytes(spec)):
             hint = "; did you mean @%s?" % argument_text(spec)
         raise InputError("%s is not valid JSON: %s%s" % (source, error, hint)) from None
     except RecursionError:
         raise InputError("%s nests too deeply to decode" % source) from None
+    except MemoryError:
+        # As in read_limited: let go of the body before it is reported.
+        raw, text = b"", ""
+        raise TooLargeError(NO_MEMORY % source) from None
 
 
 def one_line(error: BaseException) -> str:
@@ -363,9 +472,11 @@ def check_reply(argv: Optional[Sequence[str]]) -> int:
     args = parse_arguments(argv)
     try:
         status = parse_status(args.status)
-        body = read_body(args.body)
+        body = read_body(args.body, args.max_body_bytes)
     except InputError as error:
         return fail(str(error), EXIT_USAGE)
+    except TooLargeError as error:
+        return fail(str(error), EXIT_TOO_LARGE)
 
     try:
         from velmo.__internal.connectors import errors, exceptions
@@ -391,6 +502,21 @@ def check_reply(argv: Optional[Sequence[str]]) -> int:
     return EXIT_OK
 
 
+def report_interrupt() -> int:
+    # A second Ctrl-C, as an impatient hand gives, would end the report in a
+    # traceback: ignored while it is written.
+    try:
+        previous = signal.signal(signal.SIGINT, signal.SIG_IGN)
+    except ValueError:  # a host program's thread: signals are the main thread's
+        previous = None
+    try:
+        write_err("%s: interrupted\n" % PROG)
+    finally:
+        if previous is not None:
+            signal.signal(signal.SIGINT, previous)
+    return EXIT_INTERRUPTED
+
+
 def main(argv: Optional[Sequence[str]] = None) -> int:
     escape_unencodable_output()
     try:
@@ -407,8 +533,7 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
         reason = failure.error.strerror or one_line(failure.error)
         return fail("cannot write standard output: %s" % reason, EXIT_OUTPUT_FAILED)
     except KeyboardInterrupt:
-        write_err("%s: interrupted\n" % PROG)
-        return EXIT_INTERRUPTED
+        return report_interrupt()
     return status
 
 
