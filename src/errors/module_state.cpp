@@ -310,20 +310,19 @@ int make_traceback_records()
 // the module has a dict watcher of the interpreter, made at exec.  The
 // interpreter has few (8, some its own): when none is free the load fails
 // with the interpreter's error, and the next load asks again.  Its callback
-// counts a change, making every kept dictionary state stale, and notes it
-// for its dict (change_watch.cpp): it runs no code and raises nothing.  The
-// interpreter clears its watchers as it ends; until then (its finalization
-// frees watched dicts, which tells the callback) it touches only the state,
-// which is never freed.  Watched dicts stay watched: the state holds each,
-// so they live as long as it does, and a change to one the state no longer
-// names only costs a kept read.
+// only counts a change, making every kept dictionary state stale: it runs
+// no code and raises nothing.  The interpreter clears its watchers as it
+// ends; until then (its finalization frees watched dicts, which tells the
+// callback) it touches only the state, which is never freed.  Watched dicts
+// stay watched: the state holds each, so they live as long as it does, and
+// a change to one the state no longer names only costs a kept read.
 
 #if VELMO_DICTS_WATCHED
 
-int count_dict_change(compat::DictWatchEvent event, PyObject *dict, PyObject *key,
-                      PyObject *new_value)
+int count_dict_change(compat::DictWatchEvent /*event*/, PyObject * /*dict*/, PyObject * /*key*/,
+                      PyObject * /*new_value*/)
 {
-    change_watch_hear(state.change_watch, event, dict, key, new_value);
+    ++state.change_watch.changes;
     return 0;
 }
 
@@ -340,7 +339,7 @@ int make_dict_watcher()
     // This load's namespace may be another than a failed load's: what was
     // kept of that one is stale.
     ++watch.changes;
-    return change_watch_watch(watch, state.namespace_dict);
+    return compat::watch_dict(watch.dict_watcher, state.namespace_dict);
 }
 
 #else

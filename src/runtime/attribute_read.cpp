@@ -145,19 +145,16 @@ int take_class_state(PyObject *object, ReadState &state, bool found_first = fals
     return taken <= 0 ? taken : class_state_take(Py_TYPE(object), state.type);
 }
 
-// A read of `name` from the module `object` that gave `value`: its
-// dictionary, then its type.  0 for a module with no dictionary, whose reads
-// have nothing to keep, or where the dictionary's state cannot vouch for
-// `value`.
-int take_module_state(PyObject *object, const ChangeWatch &watch, PyObject *name, PyObject *value,
-                      ReadState &state)
+// A read from the module `object`: its dictionary, then its type.  0 for a
+// module with no dictionary, whose reads have nothing to keep.
+int take_module_state(PyObject *object, const ChangeWatch &watch, ReadState &state)
 {
     state = ReadState{};
     PyObject *dict = compat::module_dict(object);
     if (dict == nullptr) {
         return 0;
     }
-    int taken = dict_state_take(dict, watch, name, value, state.owner_dict);
+    int taken = dict_state_take(dict, watch, state.owner_dict);
     return taken <= 0 ? taken : class_state_take(Py_TYPE(object), state.type);
 }
 
@@ -323,7 +320,7 @@ int remember_module_attribute(PyObject *owner, PyObject *name, PyObject *value, 
                               const ChangeWatch &watch)
 {
     ReadState before;
-    int taken = take_module_state(owner, watch, name, value, before);
+    int taken = take_module_state(owner, watch, before);
     if (taken <= 0) {
         return taken;
     }
@@ -336,7 +333,7 @@ int remember_module_attribute(PyObject *owner, PyObject *name, PyObject *value, 
         return 0;
     }
     ReadState after;
-    taken = take_module_state(owner, watch, name, value, after);
+    taken = take_module_state(owner, watch, after);
     if (taken <= 0) {
         return taken;
     }

@@ -20,12 +20,10 @@
 //   - a dictionary, from 3.12: taking its state watches it and notes the
 //     count of changes the module's watcher has seen (one count for every
 //     watched dictionary, so a change to any makes every kept dictionary
-//     state stale); the state matches while it names the same dictionary
-//     and the count has not moved.  The watcher is told of a change before
-//     it lands, and other watchers' code can run in between: a search made
-//     there finds the old value under the new count.  So a state is taken
-//     only for a search whose result agrees with the last change the
-//     watcher heard of for that dictionary (change_watch.cpp).
+//     state stale) and its tag; the state matches while it names the same
+//     dictionary and neither has moved.  The watcher is told of a change
+//     before it lands, so a state taken in between has the new count; the
+//     tag moves when the change lands (compat.h).
 //
 // A state names its objects without holding them: whoever keeps a state
 // holds every object it names, so that a matching identity is never that of
@@ -41,81 +39,56 @@
 
 namespace velmo {
 
-#if VELMO_DICTS_WATCHED
-
-// The last change the watcher heard of for one watched dictionary, which
-// may not have landed yet.
-struct HeardChange {
-    enum class Kind {
-        landed,   // nothing pending: no change heard since the dict was watched
-        one_key,  // `key` set to `value`, or deleted (`value` null)
-        cleared,  // every key deleted
-        unknown,  // anything else (a clone), or what another watcher may hear before us
-    };
-    PyObject *dict = nullptr;  // borrowed: the entry goes when the dict does
-    Kind kind = Kind::landed;
-    PyObject *key = nullptr;    // strong, an exact text; null: a key of any kind
-    PyObject *value = nullptr;  // borrowed, compared by identity only
-};
-
-#endif
-
 // What the module's watcher has seen, where dictionaries are watched: a
 // part of the module state, set up when the module loads.  Empty elsewhere.
-// What it has heard is the watcher's bookkeeping, written by the callback
-// and by taking a state, wherever the watch itself is only read.
 struct ChangeWatch {
 #if VELMO_DICTS_WATCHED
-    static constexpr int max_dicts = 16;
     int dict_watcher = -1;
     std::uint64_t changes = 0;  // changes to watched dictionaries seen so far
-    mutable int dict_count = 0;
-    mutable HeardChange heard[max_dicts];  // one per dict watched
 #endif
 };
 
 // --- dictionaries -----------------------------------------------------------------
-// dict_state_take: the state of `dict` after a search of `name` (an exact
-// text) found `found` (null: absent).  1 when taken; 0 when it must not be
-// kept (a change heard for that name has not landed, or no more dicts can
-// be watched); -1 with an error set (only a watcher can fail).  Runs no code.
+// dict_state_take: 1 when taken, -1 with an error set (only a watcher can
+// fail).  Runs no code.
 
 #if VELMO_DICTS_WATCHED
 
 struct DictState {
     PyObject *dict = nullptr;
     std::uint64_t changes = 0;
+    std::uint64_t tag = 0;
 };
 
-int dict_state_take(PyObject *dict, const ChangeWatch &watch, PyObject *name, PyObject *found,
-                    DictState &state);
-
-// Watches `dict` with the module's watcher and notes what it has heard of
-// it: 0, or -1 with an error set (the interpreter's).
-int change_watch_watch(const ChangeWatch &watch, PyObject *dict);
-
-// The watcher's callback: counts the change (every kept dictionary state is
-// stale) and notes it for its dictionary.  Runs no code, never fails.
-void change_watch_hear(ChangeWatch &watch, compat::DictWatchEvent event, PyObject *dict,
-                       PyObject *key, PyObject *new_value);
-
-inline bool dict_state_matches(PyObject *dict, const ChangeWatch &watch, const DictState &state)
+inline int dict_state_take(PyObject *dict, const ChangeWatch &watch, DictState &state)
 {
-    return dict == state.dict && state.changes == watch.changes;
+    state = DictState{};
+    if (compat::watch_dict(watch.dict_watcher, dict) < 0) {
+        return -1;
+    }
+    state.dict = dict;
+    state.changes = watch.changes;
+    state.tag = compat::dict_version_tag(dict);
+    return 1;
 }
 
 // The same where the caller knows `dict` is the dictionary the state was
 // taken of (it compared it already, or it is the one dictionary its site
 // serves, whose replacement the module counts as a change).
-inline bool dict_state_matches_known(PyObject * /*dict*/, const ChangeWatch &watch,
+inline bool dict_state_matches_known(PyObject *dict, const ChangeWatch &watch,
                                      const DictState &state)
 {
-    return state.changes == watch.changes;
+    return state.changes == watch.changes && compat::dict_version_tag(dict) == state.tag;
+}
+
+inline bool dict_state_matches(PyObject *dict, const ChangeWatch &watch, const DictState &state)
+{
+    return dict == state.dict && dict_state_matches_known(dict, watch, state);
 }
 
 inline bool same_dict_state(const DictState &a, const DictState &b)
 {
-    return a.dict == b.dict && a.changes == b.changes;
+    return a.dict == b.dict && a.changes == b.changes && a.tag == b.tag;
 }
 
 #else
@@ -124,10 +97,7 @@ struct DictState {
     std::uint64_t tag = 0;  // no live dictionary carries 0
 };
 
-// A dictionary's tag changes with the change itself: what a search found
-// is what the tag stands for.
-inline int dict_state_take(PyObject *dict, const ChangeWatch & /*watch*/, PyObject * /*name*/,
-                           PyObject * /*found*/, DictState &state)
+inline int dict_state_take(PyObject *dict, const ChangeWatch & /*watch*/, DictState &state)
 {
     state.tag = compat::dict_version_tag(dict);
     return 1;

@@ -11,6 +11,8 @@
 #include <frameobject.h>
 #include <opcode.h>
 
+#include "runtime/owned_ref.h"
+
 #include <cstdint>
 #include <cstring>
 
@@ -352,17 +354,39 @@ inline PyObject *new_frame_at_line(PyObject *code, PyObject *globals, int line,
 // exceptions is laid out differently in 3.12 and 3.13, which a build loaded
 // by the other version would misread: the public calls only.)
 
-// Steals `exception`, an exception instance; sets it with its own traceback.
-inline void set_raised_exception(PyObject *exception)
-{
-#if VELMO_PY_AT_LEAST(3, 12)
-    PyErr_SetRaisedException(exception);
-#else
-    PyObject *type = reinterpret_cast<PyObject *>(Py_TYPE(exception));
-    Py_INCREF(type);
-    PyErr_Restore(type, exception, PyException_GetTraceback(exception));
+// Raising an exception instance.  Up to 3.11 the error indicator holds a
+// type and a traceback beside the instance, read from it when it is raised;
+// from 3.12 it holds the instance alone.  A raise that makes something
+// first (its traceback entry's frame, which can run a collection up to 3.11)
+// reads them before, as the interpreter's raise has read them before it
+// adds its entry: the instance's __class__ or __traceback__ changed meanwhile
+// is seen as it would be then.
+class RaisedException {
+public:
+    // Steals `exception`, an exception instance.
+    explicit RaisedException(PyObject *exception) noexcept : exception_(OwnedRef::steal(exception))
+    {
+#if !VELMO_PY_AT_LEAST(3, 12)
+        type_ = OwnedRef::borrow(reinterpret_cast<PyObject *>(Py_TYPE(exception)));
+        traceback_ = OwnedRef::steal(PyException_GetTraceback(exception));
 #endif
-}
+    }
+
+    // Sets it as the pending exception; once.
+    void set() noexcept
+    {
+#if VELMO_PY_AT_LEAST(3, 12)
+        PyErr_SetRaisedException(exception_.release());
+#else
+        PyErr_Restore(type_.release(), exception_.release(), traceback_.release());
+#endif
+    }
+
+private:
+    OwnedRef exception_;
+    OwnedRef type_;       // up to 3.11
+    OwnedRef traceback_;  // up to 3.11
+};
 
 inline bool exception_being_handled()
 {
@@ -531,7 +555,14 @@ inline PyObject *type_from_spec(PyType_Spec *spec, Py_ssize_t dict_offset,
 // Dictionaries.  Up to 3.11 a dictionary's version tag changes with every
 // change.  3.12 deprecates it (it goes later): dictionaries are watched
 // instead (PyDict_Watch), the module's watcher counting changes.  Every
-// change that moved the tag tells the watchers, in the same call.
+// change that moved the tag tells the watchers, in the same call, but
+// before the change lands, and another watcher's code (or the hook its
+// failure reports to) can run in between: a search there finds the old
+// value with the count already moved.  No watcher hears when the change
+// lands; the tag, still kept up to date by 3.12 and 3.13, moves then.  So
+// there a state is the count and the tag: the count for a change to any
+// watched dict, the tag for one that had not landed when the state was
+// taken.  (3.14 drops the tag: a port needs another proof of landing.)
 
 #if VELMO_PY_AT_LEAST(3, 12)
 #define VELMO_DICTS_WATCHED 1
@@ -556,32 +587,24 @@ inline int add_dict_watcher(PyDict_WatchCallback callback) { return PyDict_AddWa
 // 0, or -1 with an error set.
 inline int watch_dict(int watcher, PyObject *dict) { return PyDict_Watch(watcher, dict); }
 
-// The interpreter tells a dict's watchers of a change in id order, before
-// the change lands; a watcher's code (or the hook its failure reports to)
-// runs in between.  Which watchers a dict has: 3.12 and 3.13 keep them in
-// the low 8 bits of the deprecated version tag, no public reader exists.
-// (3.14 moves them to a private `_ma_watcher_tag`.)
-inline unsigned int dict_watcher_bits(PyObject *dict)
-{
-    constexpr std::uint64_t watcher_mask = (1U << 8) - 1;
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
-    return static_cast<unsigned int>(reinterpret_cast<PyDictObject *>(dict)->ma_version_tag &
-                                     watcher_mask);
-#pragma GCC diagnostic pop
-}
+#endif
 
-#else
-
-// Changes on every change of the dictionary; never 0 for a live dictionary.
-// Drawn from one counter that only grows, so no two states of any
-// dictionaries share a tag.
+// Changes on every change of the dictionary, as the change lands; never 0
+// for a live dictionary.  Drawn from one counter that only grows, so no two
+// states of any dictionaries share a tag.  (3.12 and 3.13 deprecate the
+// field and keep their watchers' bits in its low 8 bits, which a change
+// keeps: the tag still moves.)
 inline std::uint64_t dict_version_tag(PyObject *dict)
 {
-    return reinterpret_cast<PyDictObject *>(dict)->ma_version_tag;
-}
-
+#if VELMO_DICTS_WATCHED
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
 #endif
+    return reinterpret_cast<PyDictObject *>(dict)->ma_version_tag;
+#if VELMO_DICTS_WATCHED
+#pragma GCC diagnostic pop
+#endif
+}
 
 // A class's own dictionary, borrowed, or null: from 3.12 a static builtin
 // type keeps its dictionary in the interpreter, not in the type.

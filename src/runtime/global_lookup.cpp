@@ -61,22 +61,17 @@ PyObject *lookup_global_uncached(GlobalSite &site, PyObject *namespace_dict, PyO
         // The state is taken after the search, which may have changed the
         // dict; no code runs from the search's end to here (taking it only
         // reads, or watches).  The old value goes only once the new one is
-        // stored: dropping it can run code.  A search the state cannot vouch
-        // for (a change heard of but not landed) is not kept: the site's own
-        // state is stale and stays so, counts of changes only growing.
+        // stored: dropping it can run code.
         OwnedRef result = OwnedRef::borrow(found);
         DictState now;
-        int taken = dict_state_take(namespace_dict, watch, name.name, found, now);
-        if (taken < 0) {
+        if (dict_state_take(namespace_dict, watch, now) < 0) {
             return nullptr;
         }
-        if (taken > 0) {
-            OwnedRef previous = OwnedRef::steal(site.cached);
-            Py_XINCREF(found);
-            site.cached = found;
-            site.namespace_state = now;
-            previous.reset();
-        }
+        OwnedRef previous = OwnedRef::steal(site.cached);
+        Py_XINCREF(found);
+        site.cached = found;
+        site.namespace_state = now;
+        previous.reset();
         if (result) {
             return result.release();
         }

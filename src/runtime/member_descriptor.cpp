@@ -372,18 +372,13 @@ int member_descriptor_keep(PyObject *owner, PyObject *descriptor, PyObject *valu
         if (member != value) {
             return member == nullptr ? found_or_failed(member) : 0;
         }
-        int taken_map =
-            dict_state_take(member_map.get(), watch, entry, member, state.member_map_state);
-        if (taken_map <= 0) {
-            state = MemberDescriptorState{};
-            return taken_map;
+        if (dict_state_take(member_map.get(), watch, state.member_map_state) < 0) {
+            return -1;
         }
     }
-    int taken_dict =
-        dict_state_take(dict.get(), watch, read_name, entry, state.descriptor_dict_state);
-    if (taken_dict <= 0) {
+    if (dict_state_take(dict.get(), watch, state.descriptor_dict_state) < 0) {
         state = MemberDescriptorState{};
-        return taken_dict;
+        return -1;
     }
     // Nothing ran code since `after`: the states were taken together.
     state.member_map = member_map.release();

@@ -61,18 +61,19 @@ void add_traceback_entry(const char *qualified_name, std::int32_t line, const ch
 void raise_with_traceback_entry(PyObject *exception, const char *qualified_name, std::int32_t line,
                                 const char *source_path, PyThreadState *known_thread_state)
 {
-    OwnedRef raised = OwnedRef::steal(exception);
+    // Read as the raise reads it, before the frame is made.
+    compat::RaisedException raised(exception);
     OwnedRef frame = new_traceback_frame(qualified_name, line, source_path, known_thread_state);
     if (!frame) {
         // The frame's own error goes out with the exception as its context,
         // as add_traceback_entry's does: the exception is raised under it.
         PendingException entry_error;
-        compat::set_raised_exception(raised.release());
+        raised.set();
         PendingException pending;
         entry_error.restore();
         return;  // pending's restore chains the exception under the entry's error
     }
-    compat::set_raised_exception(raised.release());
+    raised.set();
     (void)PyTraceBack_Here(reinterpret_cast<PyFrameObject *>(frame.get()));
 }
 
