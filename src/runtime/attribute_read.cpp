@@ -294,7 +294,8 @@ int remember_class_attribute(PyObject *owner, PyObject *name, PyObject *value, A
     // Held, and compared after: a member descriptor's code may swap the metaclass.
     OwnedRef metatype = OwnedRef::borrow(reinterpret_cast<PyObject *>(Py_TYPE(owner)));
     auto *meta = reinterpret_cast<PyTypeObject *>(metatype.get());
-    if (!class_lookups_run_no_code(reinterpret_cast<PyTypeObject *>(owner))) {
+    auto *cls = reinterpret_cast<PyTypeObject *>(owner);
+    if (!type_lookups_run_no_code(meta)) {
         return 0;
     }
     // With type's own slot the metaclass reads through the type's lookup, and
@@ -304,11 +305,13 @@ int remember_class_attribute(PyObject *owner, PyObject *name, PyObject *value, A
     if (!plain_reads || compat::type_lookup(meta, name) != nullptr) {
         return 0;
     }
-    OwnedRef found =
-        OwnedRef::borrow(compat::type_lookup(reinterpret_cast<PyTypeObject *>(owner), name));
-    if (!found) {
-        return 0;
+    PyObject *entry = nullptr;
+    bool in_own_dict = false;
+    int looked_up = type_lookup_running_no_code(cls, name, entry, in_own_dict);
+    if (looked_up <= 0 || entry == nullptr) {
+        return looked_up;
     }
+    OwnedRef found = OwnedRef::borrow(entry);
     auto kind = AttributeSite::Kind::empty;
     MemberInHand member;
     if (found.get() == value && Py_TYPE(value)->tp_descr_get == nullptr) {
@@ -325,18 +328,12 @@ int remember_class_attribute(PyObject *owner, PyObject *name, PyObject *value, A
         return 0;
     }
     // A plain attribute of the class's own dict may depend on that dict alone.
-    int found_first = 0;
-    if (kind == AttributeSite::Kind::class_attribute) {
-        found_first = class_found_first(reinterpret_cast<PyTypeObject *>(owner), name, found.get());
-        if (found_first < 0) {
-            return -1;
-        }
-    }
+    bool found_first = kind == AttributeSite::Kind::class_attribute && in_own_dict;
     ReadState after;
     if (Py_TYPE(owner) != meta) {
         return 0;
     }
-    taken = take_class_state(owner, after, found_first != 0);
+    taken = take_class_state(owner, after, found_first);
     if (taken <= 0) {
         return taken;
     }

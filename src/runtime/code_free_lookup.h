@@ -66,17 +66,37 @@ inline bool type_lookups_run_no_code(PyTypeObject *type)
     return true;
 }
 
-// The same for every lookup a read from the class `cls` may be checked by:
-// through the class, in its own dictionary (which a metaclass's mro() may
-// leave out of its MRO), and through its metaclass.
-inline bool class_lookups_run_no_code(PyTypeObject *cls)
+// The type's lookup of the text `name` through `cls`, made only where it
+// provably runs no code: 1 with `found` set (borrowed; null when absent), 0
+// when it might run code (nothing looked up), -1 with an error set.  Where
+// the class's own dictionary comes first and holds the name, the type's
+// lookup searches no other, so that dictionary alone is read (its entry is
+// the answer, and the type's cache is not asked) and `in_own_dict` is set;
+// else every dictionary along the MRO must hold exact texts alone.
+inline int type_lookup_running_no_code(PyTypeObject *cls, PyObject *name, PyObject *&found,
+                                       bool &in_own_dict)
 {
+    found = nullptr;
+    in_own_dict = false;
     PyObject *mro = cls->tp_mro;
-    bool own_dict_in_mro = mro != nullptr && PyTuple_Check(mro) && PyTuple_GET_SIZE(mro) > 0 &&
-                           PyTuple_GET_ITEM(mro, 0) == reinterpret_cast<PyObject *>(cls);
-    return type_lookups_run_no_code(cls) &&
-           (own_dict_in_mro || class_keys_are_exact_texts(reinterpret_cast<PyObject *>(cls))) &&
-           type_lookups_run_no_code(Py_TYPE(cls));
+    PyObject *own_dict = compat::type_own_dict(cls);
+    if (mro != nullptr && PyTuple_Check(mro) && PyTuple_GET_SIZE(mro) > 0 &&
+        PyTuple_GET_ITEM(mro, 0) == reinterpret_cast<PyObject *>(cls) && own_dict != nullptr &&
+        PyDict_Check(own_dict) && keys_are_exact_texts(own_dict)) {
+        found = PyDict_GetItemWithError(own_dict, name);
+        if (found != nullptr) {
+            in_own_dict = true;
+            return 1;
+        }
+        if (PyErr_Occurred()) {
+            return -1;
+        }
+    }
+    if (!type_lookups_run_no_code(cls)) {
+        return 0;
+    }
+    found = compat::type_lookup(cls, name);
+    return 1;
 }
 
 }  // namespace velmo

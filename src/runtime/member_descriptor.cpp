@@ -295,7 +295,8 @@ int member_descriptor_keep(PyObject *owner, PyObject *descriptor, PyObject *valu
     }
     // The lookups the interpreter's read made (__get__) and __get__ made
     // (its attribute, 3.11's member map), made again: only where they run no
-    // code, and before anything here can.
+    // code, and before anything here can (the caller has proved those
+    // through the metaclass).
     if (!type_lookups_run_no_code(cls)) {
         return 0;
     }
@@ -311,8 +312,14 @@ int member_descriptor_keep(PyObject *owner, PyObject *descriptor, PyObject *valu
         if (compat::type_lookup(Py_TYPE(owner), names().member_map) != nullptr) {
             return 0;
         }
-        member_map = OwnedRef::borrow(
-            compat::type_lookup(reinterpret_cast<PyTypeObject *>(owner), names().member_map));
+        PyObject *found = nullptr;
+        bool in_own_dict = false;
+        int looked_up = type_lookup_running_no_code(reinterpret_cast<PyTypeObject *>(owner),
+                                                    names().member_map, found, in_own_dict);
+        if (looked_up <= 0) {
+            return looked_up;
+        }
+        member_map = OwnedRef::borrow(found);
         if (!member_map || !PyDict_CheckExact(member_map.get())) {
             return 0;
         }
