@@ -10,8 +10,9 @@ the module must do what the same function in plain Python does:
   type's dictionary changed behind the type's back once the interpreter's
   own reads would (after the type cache is cleared): at worst a stale value,
   never freed memory;
-- a lookup it adds to the interpreter's read sets aside only "absent": an
-  __eq__ that raises there fails the call;
+- it adds no lookup to the interpreter's read that could meet a key's
+  __eq__: one that raises at the read's last comparison ends the call as
+  Python's own read of it ends (test_lookup_counts.py compares call by call);
 - its NameError and AttributeError carry the attributes the interpreter's
   own carry.
 
@@ -118,7 +119,7 @@ def test_static_type_dictionary_changed_behind_its_back(variant):
     assert results["twin"] != warm["twin"] or KEPT_BY_TYPE_TAG
 
 
-# --- a kept read's own lookup sets aside only absence ---------------------------------
+# --- a kept read adds no lookup that meets a key's __eq__ ------------------------------
 
 
 class CollidingKey:
@@ -140,6 +141,14 @@ class CollidingKey:
         if self.comparisons == self.raise_at:
             raise self.error("raised by the colliding key")
         return False
+
+
+def clear_type_cache():
+    """The interpreter's type cache emptied, so that the next class read looks
+    its name up in the class's dictionaries."""
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", DeprecationWarning)  # deprecated from 3.13
+        sys._clear_type_cache()
 
 
 def exceptions_module_with(key):
@@ -170,31 +179,54 @@ COLLISION_PLACES = [
 ERRORS = [KeyboardInterrupt, MemoryError, RecursionError]
 
 
+def read_directly(make, key, text):
+    """How Python's own read of `text` from make(key) ends: the error, or None."""
+    holder = make(key)
+    clear_type_cache()
+    try:
+        getattr(holder, text)
+    except BaseException as error:  # noqa: BLE001 - the ending is the answer
+        return error
+    return None
+
+
 @pytest.mark.compiled_only("kept member reads")
 @pytest.mark.parametrize("error", ERRORS, ids=lambda error: error.__name__)
 @pytest.mark.parametrize(("binding", "text", "make", "line"), COLLISION_PLACES)
 def test_kept_read_lookup_failure_goes_out(
     raise_request_errors, module_globals, binding, text, make, line, error
 ):
-    """The last comparison a call makes with the colliding key is the kept
-    read's own lookup, after the interpreter's read found the value: when
-    it raises, the call fails with that exception at the read's line."""
+    """The last comparison a call makes with the colliding key is the
+    interpreter's read's, the one Python's own read of the attribute makes
+    last: when it raises, the call ends as that read does.  A module's
+    dictionary passes the error on, and the call fails with it at the read's
+    line; a class's type lookup sets it aside, and the name is absent there."""
     probe = CollidingKey(text)
     module_globals[binding] = make(probe)
+    clear_type_cache()
     with pytest.raises(exceptions.BadRequest):
         raise_request_errors(400, BODY)
-    assert probe.comparisons >= 2  # the read's, then the kept read's own
+    direct = CollidingKey(text)
+    assert read_directly(make, direct, text) is None
+    assert probe.comparisons == direct.comparisons  # the read's, and no more
 
     armed = CollidingKey(text, error, raise_at=probe.comparisons)
     module_globals[binding] = make(armed)
-    with pytest.raises(error, match="raised by the colliding key") as caught:
+    clear_type_cache()
+    python_read = read_directly(make, CollidingKey(text, error, raise_at=probe.comparisons), text)
+    expected = exceptions.BadRequest if python_read is None else type(python_read)
+    with pytest.raises(expected) as caught:
         raise_request_errors(400, BODY)
     assert armed.comparisons == probe.comparisons
-    assert module_entries(caught.value) == [(RAISE_QUALNAME, line)]
+    if python_read is not None:
+        assert type(caught.value) is type(python_read)
+        assert caught.value.args == python_read.args
+        assert module_entries(caught.value) == [(RAISE_QUALNAME, line)]
 
     # Nothing was kept from the failed read: the next call reads afresh.
     plain = CollidingKey(text)
     module_globals[binding] = make(plain)
+    clear_type_cache()
     with pytest.raises(exceptions.BadRequest):
         raise_request_errors(400, BODY)
     assert plain.comparisons == probe.comparisons

@@ -3,6 +3,7 @@
 
 #include "errors/module_state.h"
 
+#include "runtime/code_free_lookup.h"
 #include "runtime/compat.h"
 #include "runtime/owned_ref.h"
 
@@ -25,8 +26,9 @@ constexpr NameText name_texts[] = {
     {&AttributeReadNames::obj, "obj"},
 };
 
-// What the generic hook does with a __getattr__ it found: bind it to the
-// object as a descriptor would, then call it with the name.
+// What the interpreter's hook does with a __getattribute__ or __getattr__ it
+// found: bind it to the object as a descriptor would, then call it with the
+// name.
 VELMO_COLD PyObject *call_getattr_hook(PyObject *object, PyObject *hook, PyObject *name)
 {
     descrgetfunc bind = Py_TYPE(hook)->tp_descr_get;
@@ -110,13 +112,33 @@ PyObject *read_attribute(PyObject *object, PyObject *name)
     OwnedRef metatype = OwnedRef::borrow(reinterpret_cast<PyObject *>(Py_TYPE(object)));
     auto *meta = reinterpret_cast<PyTypeObject *>(metatype.get());
     // As the interpreter's hook does: __getattr__ is looked up first, then
-    // __getattribute__, and the hook is held across the read, which may run
-    // a metaclass descriptor's code.
+    // __getattribute__, and both are held across the read, which may run a
+    // metaclass descriptor's code.
     OwnedRef hook = OwnedRef::borrow(compat::type_lookup(meta, names().getattr));
-    if (!hook || !reads_through_type_lookup(meta)) {
+    if (!hook) {
         return PyObject_GetAttr(object, name);
     }
-    PyObject *value = type_getattro(object, name);
+    OwnedRef getattribute = OwnedRef::borrow(compat::type_lookup(meta, names().getattribute));
+    PyObject *value = nullptr;
+    if (getattribute.get() == names().type_getattribute) {
+        value = type_getattro(object, name);
+    }
+    else if (compat::is_slot_wrapper_of(getattribute.get(),
+                                        reinterpret_cast<void *>(meta->tp_getattro))) {
+        // The metaclass's own C slot, which the interpreter calls with no hook.
+        return PyObject_GetAttr(object, name);
+    }
+    else if (getattribute.get() == nullptr ||
+             compat::is_slot_wrapper_of(getattribute.get(),
+                                        reinterpret_cast<void *>(PyObject_GenericGetAttr))) {
+        // What the hook does when that lookup finds nothing (it sets aside a
+        // key's error as "nothing") or object's own: a generic read, not a
+        // second lookup.
+        value = PyObject_GenericGetAttr(object, name);
+    }
+    else {
+        value = call_getattr_hook(object, getattribute.get(), name);
+    }
     if (value != nullptr || !PyErr_ExceptionMatches(PyExc_AttributeError)) {
         return value;
     }
@@ -240,11 +262,16 @@ void empty_site(AttributeSite &site)
 
 // --- keeping a read ------------------------------------------------------------
 //
-// The checks that make a read plain are lookups, and a lookup can run a
-// dict key's __eq__, which can change anything.  So the state is taken
-// before and after them: a read is kept only when nothing it depends on
-// changed in between, which also leaves every check still true.  Such a
-// lookup that fails fails the read: only "not found" is an answer.
+// The checks that make a read plain are lookups made again after the
+// interpreter's read, and a lookup can run a dict key's __eq__: a read that
+// ran one more often than the interpreter's would is no longer its read.  So
+// they are made only where every dictionary they may search holds exact
+// texts alone (code_free_lookup.h), and where one does not, the read is not
+// kept and every later one is the interpreter's own.  Other steps can still
+// run code (a member descriptor's, below), so the state is taken before and
+// after them: a read is kept only when nothing it depends on changed in
+// between, which also leaves every check still true.  Such a lookup that
+// fails fails the read: only "not found" is an answer.
 //
 // Each returns 1 when it kept the read, 0 when not, -1 with an error set.
 
@@ -264,17 +291,27 @@ int remember_class_attribute(PyObject *owner, PyObject *name, PyObject *value, A
     if (taken <= 0) {
         return taken;
     }
-    // Held, and compared after: a lookup's code may swap the metaclass.
+    // Held, and compared after: a member descriptor's code may swap the metaclass.
     OwnedRef metatype = OwnedRef::borrow(reinterpret_cast<PyObject *>(Py_TYPE(owner)));
     auto *meta = reinterpret_cast<PyTypeObject *>(metatype.get());
-    if (!reads_through_type_lookup(meta) || compat::type_lookup(meta, name) != nullptr) {
+    auto *cls = reinterpret_cast<PyTypeObject *>(owner);
+    if (!type_lookups_run_no_code(meta)) {
         return 0;
     }
-    OwnedRef found =
-        OwnedRef::borrow(compat::type_lookup(reinterpret_cast<PyTypeObject *>(owner), name));
-    if (!found) {
+    // With type's own slot the metaclass reads through the type's lookup, and
+    // the interpreter looks up no __getattribute__ for it: nor does this.
+    bool plain_reads =
+        meta->tp_getattro == PyType_Type.tp_getattro || reads_through_type_lookup(meta);
+    if (!plain_reads || compat::type_lookup(meta, name) != nullptr) {
         return 0;
     }
+    PyObject *entry = nullptr;
+    bool in_own_dict = false;
+    int looked_up = type_lookup_running_no_code(cls, name, entry, in_own_dict);
+    if (looked_up <= 0 || entry == nullptr) {
+        return looked_up;
+    }
+    OwnedRef found = OwnedRef::borrow(entry);
     auto kind = AttributeSite::Kind::empty;
     MemberInHand member;
     if (found.get() == value && Py_TYPE(value)->tp_descr_get == nullptr) {
@@ -291,18 +328,12 @@ int remember_class_attribute(PyObject *owner, PyObject *name, PyObject *value, A
         return 0;
     }
     // A plain attribute of the class's own dict may depend on that dict alone.
-    int found_first = 0;
-    if (kind == AttributeSite::Kind::class_attribute) {
-        found_first = class_found_first(reinterpret_cast<PyTypeObject *>(owner), name, found.get());
-        if (found_first < 0) {
-            return -1;
-        }
-    }
+    bool found_first = kind == AttributeSite::Kind::class_attribute && in_own_dict;
     ReadState after;
     if (Py_TYPE(owner) != meta) {
         return 0;
     }
-    taken = take_class_state(owner, after, found_first != 0);
+    taken = take_class_state(owner, after, found_first);
     if (taken <= 0) {
         return taken;
     }
@@ -325,6 +356,9 @@ int remember_module_attribute(PyObject *owner, PyObject *name, PyObject *value, 
         return taken;
     }
     OwnedRef dict = OwnedRef::borrow(compat::module_dict(owner));
+    if (!keys_are_exact_texts(dict.get()) || !type_lookups_run_no_code(Py_TYPE(owner))) {
+        return 0;
+    }
     PyObject *found = PyDict_GetItemWithError(dict.get(), name);
     if (found == nullptr && PyErr_Occurred()) {
         return -1;

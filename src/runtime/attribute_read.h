@@ -6,7 +6,9 @@
 // read_attribute gives the same results by calling the type's own lookup
 // directly when the metaclass's __getattribute__ is exactly
 // type.__getattribute__, then falling back to __getattr__ exactly as the hook
-// does.  Every other object goes through PyObject_GetAttr.
+// does; with another __getattribute__ (or none found) it goes on as the hook
+// goes on, so that nothing the hook looks up is looked up twice.  Every other
+// object goes through PyObject_GetAttr.
 //
 // A read site may also keep what it read, while nothing it depends on can
 // have changed: from a class, a plain class attribute (no metaclass attribute
@@ -14,7 +16,10 @@
 // its metaclass, or a member behind an enumeration's descriptor
 // (member_descriptor.h), which depends on the descriptor's state as well;
 // from a plain module, its dictionary's entry, which depends on that
-// dictionary and on the module type.  The site keeps those states
+// dictionary and on the module type.  Such a read is kept only where the
+// lookups that check it provably run no code (code_free_lookup.h), so that a
+// read runs no key's __eq__ more often than the interpreter's own would;
+// elsewhere every read is the interpreter's.  The site keeps those states
 // (class_state.h): states that still match prove that nothing changed.  The
 // site also holds a strong reference to the value it hands out and to every
 // object its state names, so that a check fooled behind the interpreter's

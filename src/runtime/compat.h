@@ -495,6 +495,16 @@ inline PyObject *type_lookup(PyTypeObject *type, PyObject *name)
     return _PyType_Lookup(type, name);
 }
 
+// Whether `descriptor` is the slot wrapper of the C function `function`, as
+// type.__getattribute__ is of type's slot: what the interpreter's
+// __getattr__ hook compares.  The wrapper's fields are the same from 3.8 to
+// 3.13.
+inline bool is_slot_wrapper_of(PyObject *descriptor, void *function)
+{
+    return descriptor != nullptr && Py_TYPE(descriptor) == &PyWrapperDescr_Type &&
+           reinterpret_cast<PyWrapperDescrObject *>(descriptor)->d_wrapped == function;
+}
+
 // The type of the function objects: made from a spec, so that a failed
 // attempt leaves nothing behind that a retry would reuse.  From 3.10 flags
 // make it as closed as a static type (nobody can make an instance or change
@@ -609,6 +619,19 @@ inline std::uint64_t dict_version_tag(PyObject *dict)
 // A class's own dictionary, borrowed, or null: from 3.12 a static builtin
 // type keeps its dictionary in the interpreter, not in the type.
 inline PyObject *type_own_dict(PyTypeObject *type) { return type->tp_dict; }
+
+// A class's dictionary for reading its keys, static builtin types' included:
+// a new reference, or null (no error set) for a class with none.  From 3.12
+// PyType_GetDict finds it wherever the interpreter keeps it.
+inline PyObject *type_dict_to_read(PyTypeObject *type)
+{
+#if VELMO_PY_AT_LEAST(3, 12)
+    return PyType_GetDict(type);
+#else
+    Py_XINCREF(type->tp_dict);
+    return type->tp_dict;
+#endif
+}
 
 #if !VELMO_CLASS_STATE_ALONG_MRO
 

@@ -3,6 +3,7 @@
 
 #include "errors/module_state.h"
 
+#include "runtime/code_free_lookup.h"
 #include "runtime/owned_ref.h"
 
 #include <utility>
@@ -221,8 +222,7 @@ int code_is_trusted(PyObject *code)
 // Whether reading `name` from an instance of `cls` gives the instance's own
 // entry when it has one: the class has no data descriptor of that name, and
 // what it has cannot become one unseen (a static type's slots never change).
-// A lookup: may run code, whose errors the type's lookup sets aside as the
-// interpreter's own read does.
+// A lookup through `cls`: call it where those run no code.
 bool instance_entry_wins(PyTypeObject *cls, PyObject *name)
 {
     PyObject *class_attribute = compat::type_lookup(cls, name);
@@ -232,20 +232,6 @@ bool instance_entry_wins(PyTypeObject *cls, PyObject *name)
     PyTypeObject *kind = Py_TYPE(class_attribute);
     return !PyType_HasFeature(kind, Py_TPFLAGS_HEAPTYPE) &&
            (kind->tp_descr_get == nullptr || kind->tp_descr_set == nullptr);
-}
-
-// Whether every key is an exact text, so that looking up a text runs no code.
-bool keys_are_exact_texts(PyObject *dict)
-{
-    Py_ssize_t position = 0;
-    PyObject *key = nullptr;
-    PyObject *value = nullptr;
-    while (PyDict_Next(dict, &position, &key, &value)) {
-        if (!PyUnicode_CheckExact(key)) {
-            return false;
-        }
-    }
-    return true;
 }
 
 // A lookup of an exact text among exact texts: it cannot fail, but if it
@@ -300,13 +286,6 @@ int member_descriptor_keep(PyObject *owner, PyObject *descriptor, PyObject *valu
     OwnedRef held_descriptor = OwnedRef::borrow(descriptor);
     OwnedRef held_class = OwnedRef::borrow(reinterpret_cast<PyObject *>(Py_TYPE(descriptor)));
     auto *cls = reinterpret_cast<PyTypeObject *>(held_class.get());
-    // Made first, if it is not yet: the allocation can run code.  (A failure
-    // to make it is set aside by the interpreter itself.)
-    PyObject **slot = compat::instance_dict_slot(descriptor);
-    if (slot == nullptr || *slot == nullptr) {
-        return 0;
-    }
-    OwnedRef dict = OwnedRef::borrow(*slot);
 
     ClassState before;
     int taken = class_state_take(cls, before);
@@ -314,16 +293,17 @@ int member_descriptor_keep(PyObject *owner, PyObject *descriptor, PyObject *valu
         cls->tp_descr_get != trust().descr_get) {
         return taken < 0 ? -1 : 0;
     }
-    // Lookups, which may run code: the state is compared after them.
+    // The lookups the interpreter's read made (__get__) and __get__ made
+    // (its attribute, 3.11's member map), made again: only where they run no
+    // code, and before anything here can (the caller has proved those
+    // through the metaclass).
+    if (!type_lookups_run_no_code(cls)) {
+        return 0;
+    }
     PyObject *read_name = reads_member_attribute ? names().member : names().name;
     OwnedRef getter = OwnedRef::borrow(compat::type_lookup(cls, names().get));
     if (!getter || !PyFunction_Check(getter.get()) || !instance_entry_wins(cls, read_name)) {
         return 0;
-    }
-    OwnedRef getter_code = OwnedRef::borrow(PyFunction_GET_CODE(getter.get()));
-    int code_trusted = code_is_trusted(getter_code.get());
-    if (code_trusted <= 0) {
-        return code_trusted;
     }
     // 3.11's __get__ first reads ownerclass._member_map_: a plain class
     // attribute, kept as a class read is (the metaclass has none of that name).
@@ -332,11 +312,32 @@ int member_descriptor_keep(PyObject *owner, PyObject *descriptor, PyObject *valu
         if (compat::type_lookup(Py_TYPE(owner), names().member_map) != nullptr) {
             return 0;
         }
-        member_map = OwnedRef::borrow(
-            compat::type_lookup(reinterpret_cast<PyTypeObject *>(owner), names().member_map));
+        PyObject *found = nullptr;
+        bool in_own_dict = false;
+        int looked_up = type_lookup_running_no_code(reinterpret_cast<PyTypeObject *>(owner),
+                                                    names().member_map, found, in_own_dict);
+        if (looked_up <= 0) {
+            return looked_up;
+        }
+        member_map = OwnedRef::borrow(found);
         if (!member_map || !PyDict_CheckExact(member_map.get())) {
             return 0;
         }
+    }
+
+    // Steps that can run code, compared after through the states: the
+    // descriptor's dictionary made, if it is not yet (an allocation; a
+    // failure to make it is set aside by the interpreter itself), and the
+    // getter's code read field by field.
+    PyObject **slot = compat::instance_dict_slot(descriptor);
+    if (slot == nullptr || *slot == nullptr) {
+        return 0;
+    }
+    OwnedRef dict = OwnedRef::borrow(*slot);
+    OwnedRef getter_code = OwnedRef::borrow(PyFunction_GET_CODE(getter.get()));
+    int code_trusted = code_is_trusted(getter_code.get());
+    if (code_trusted <= 0) {
+        return code_trusted;
     }
 
     // From here on nothing runs code: lookups of exact texts among exact texts.

@@ -101,10 +101,13 @@ int member_descriptor_learn();
 //  -1: a lookup failed other than by finding nothing (MemoryError,
 //      KeyboardInterrupt, ...): `state` is empty and the error is set, for
 //      the caller to pass on.
-// Runs code (lookups, allocations), never the loader: 0 until
-// member_descriptor_learn has learnt the code.  Call it where code may run; the caller takes the
-// class's state before and compares it after.  `state` must be empty (dropped or forgotten) on
-// entry.
+// Runs code (allocations), never the loader: 0 until member_descriptor_learn
+// has learnt the code.  Call it where code may run; the caller takes the
+// class's state before and compares it after.  Its lookups are made first,
+// only where they run no code (code_free_lookup.h): those through the
+// descriptor's class and through `owner` it proves itself, those through the
+// metaclass the caller has proved, with nothing run since.  `state` must be
+// empty (dropped or forgotten) on entry.
 int member_descriptor_keep(PyObject *owner, PyObject *descriptor, PyObject *value,
                            const ChangeWatch &watch, MemberDescriptorState &state);
 
