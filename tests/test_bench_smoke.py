@@ -157,3 +157,31 @@ def test_raise_paths_have_floor_rows(quick_run):
     for label in set(PATHS) - set(FLOOR_PATHS):
         assert rows[label]["floor_ns"] is None, label
     assert saved["targets_not_evaluated"] == []
+
+
+def test_growth_bench_reports_each_body_for_both_implementations():
+    # bench/growth.py, on small bodies: a row per body for the installed module
+    # and for the twin, and the same text length from both.
+    result = subprocess.run(
+        [sys.executable, str(REPO / "bench" / "growth.py")]
+        + ["--sizes", "500,5000", "--big-mb", "0.2", "--repeats", "1"],
+        cwd=str(REPO),
+        capture_output=True,
+        text=True,
+        timeout=QUICK_RUN_LIMIT,
+    )
+    assert result.returncode == 0, result.stdout + result.stderr
+    sections = re.split(r"^(installed \(\w+\)|twin \(errors\.py\))$", result.stdout, flags=re.M)
+    rows = {}
+    for title, text in zip(sections[1::2], sections[2::2]):
+        found = re.findall(
+            r"^  (.+?)\s+(%s) s\s+(%s) ns/message\s+x(%s)\s.*\s(%s) chars$"
+            % (NUMBER, NUMBER, NUMBER, NUMBER),
+            text,
+            re.M,
+        )
+        rows[title.split()[0]] = {body: chars for body, _, _, _, chars in found}
+    assert sorted(rows) == ["installed", "twin"], result.stdout
+    assert list(rows["installed"])[:2] == ["500 messages", "5,000 messages"], result.stdout
+    assert len(rows["installed"]) == 3 and "MB JSON" in list(rows["installed"])[2]
+    assert rows["installed"] == rows["twin"]

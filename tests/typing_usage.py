@@ -6,8 +6,10 @@ runs it, so every use below is also known to behave as its types claim.
 # mypy: warn-unreachable
 
 import json
+import urllib.request
 from http import HTTPStatus
 from typing import TYPE_CHECKING, Any, Dict, Optional, Tuple, Type
+from urllib.error import HTTPError
 
 from velmo.__internal.connectors import errors, exceptions
 
@@ -22,15 +24,34 @@ raise_request_errors_if_present = errors.__raise_request_errors_if_present
 get_error_messages = errors.__get_error_messages
 
 
+# The README's two functions, as it shows them (tests/test_readme_example.py
+# checks that they are the same, and runs the README's code).
 def checked_reply(status: int, raw: bytes) -> Any:
-    """The README's connector code after a request, the body's decoding included."""
+    """The reply's body; for any status but 200, the client's exception."""
     try:
         body = json.loads(raw) if raw.strip() else {}  # an empty body is {}
-    except ValueError:  # not JSON: a proxy's HTML page for a 502, say
+    except (ValueError, RecursionError):  # not JSON, or nested too deep to decode
+        # A proxy's HTML page for a 502, say: its text is the error value, and
+        # any status but 200 raises as usual.
         raise_request_errors_if_present(status, {"error": raw.decode("utf-8", "replace")})
         raise exceptions.UnknownServerError("status 200 with a body that is not JSON") from None
-    raise_request_errors_if_present(status, body)
+    try:
+        raise_request_errors_if_present(status, body)  # None for 200, else raises
+    except (AttributeError, TypeError):
+        # A 400, 401, 403 or 404 whose messages cannot be joined (a body that
+        # is a list, null, a number or a text; a number under a key): the
+        # body itself is the error value.
+        raise_request_errors_if_present(status, {"error": body})
     return body
+
+
+def fetch(url: str) -> Any:
+    try:
+        with urllib.request.urlopen(url) as reply:
+            status, raw = reply.status, reply.read()
+    except HTTPError as reply:
+        status, raw = reply.code, reply.read()
+    return checked_reply(status, raw)
 
 
 class Connector:
@@ -121,5 +142,13 @@ if __name__ == "__main__":
         "status 200 with a body that is not JSON",
     )
     assert failure_of(404, b"\xff\xfe\x00")[0] == "NotFound"
+    assert failure_of(400, b"[" * 100000)[0] == "BadRequest"  # too deep for json.loads
+    # Bodies whose messages cannot be joined: the body is the error value.
+    assert failure_of(400, b'["is not valid."]') == ("BadRequest", ["is not valid."])
+    assert failure_of(401, b"null") == ("Unauthorized", None)
+    assert failure_of(403, b'"an error"') == ("Forbidden", "an error")
+    assert failure_of(404, b'{"id": 7}') == ("NotFound", {"id": 7})
+    # A text under a key is joined character by character.
+    assert failure_of(400, b'{"id": "unknown"}') == ("BadRequest", "u n k n o w n ")
     assert checked_reply(200, b" \n") == {} and checked_reply(200, b'{"id": 7}') == {"id": 7}
     print("typing_usage: connector calls behave as typed")

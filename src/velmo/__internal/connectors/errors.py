@@ -4,14 +4,14 @@ from http import HTTPStatus
 def __get_error_messages(response_data):
     if "error" in response_data:
         return response_data["error"]
-
-    error_messages = ""
-
+    # While error_messages is an exact text, the exact texts that follow it wait in
+    error_messages, texts = "", []  # texts, each to be followed by a space, to be
+    # joined once: PyPy copies the whole text at every +=.  Else texts is None.
     for error_key in response_data.keys():
         for error_message in response_data[error_key]:
-            error_messages += error_message + " "
-
-    return error_messages
+            if texts is None or str is not type(text := error_message) and (str is not type(piece := error_message + " ") or (text := piece[:-1]) + " " != piece): error_messages = "".join([error_messages, " ".join(texts), " "]) if texts else error_messages; error_messages += error_message + " " if texts is None else piece; texts = [] if str is type(error_messages) else None  # the + protocol from the text so far, as the plain loop  # noqa: E501, E701, E702
+            else: texts.append(text)  # noqa: E701  (an exact message, or an exact piece less its space)
+    return "".join([error_messages, " ".join(texts), " "]) if texts else error_messages
 
 def __raise_request_errors_if_present(status_code, response_data):
     if status_code == HTTPStatus.BAD_REQUEST:
