@@ -331,3 +331,19 @@ def test_attribute_error_attributes_match_the_twin(
     module_error, twin_error = call_both(raise_request_errors, twin, status)
     assert isinstance(twin_error, AttributeError)
     assert exception_attributes(module_error) == exception_attributes(twin_error)
+
+
+# --- a kept read searches no dictionary Python's read does not -------------------
+
+
+@pytest.mark.parametrize("raising", [False, True], ids=["counting", "raising"])
+def test_keys_in_the_code_type_dictionary_are_never_met(raising):
+    """Keys colliding with every attribute of a code record, put in the
+    code type's dictionary through the dict object: Python's reads of the
+    check never look such an attribute up, so each call meets none of them
+    (or, raising at each, ends as the twin's), whatever deciding to keep a
+    member read behind an enumeration's descriptor looks at."""
+    results = run_child("code_type_keys_main(%r)" % raising)
+    if "skip" in results:
+        pytest.skip(results["skip"])
+    assert results["module"] == results["twin"]
