@@ -208,3 +208,50 @@ def code_type_keys_main(raising: bool) -> None:
             calls.append([CountedKey.comparisons, ended])
         results[side] = calls
     print(json.dumps(results))
+
+
+# --- the recursion limit around a member read behind a descriptor ---------------
+
+RECURSION_LIMIT = 200
+
+
+def dive(levels: int, call: Callable[[], object]) -> object:
+    """`call` made under `levels` more Python frames."""
+    if levels == 0:
+        return call()
+    return dive(levels - 1, call)
+
+
+def fails_at(check: Callable[..., object], levels: int) -> bool:
+    """Whether the check, its reads kept where they may be (three calls
+    first), fails with RecursionError under `levels` frames."""
+    for _ in range(3):
+        check(200, None)
+    if isinstance(check, types.FunctionType):
+        check.__code__ = check.__code__.replace()  # never specialised
+    try:
+        dive(levels, lambda: check(200, None))
+    except RecursionError:
+        return True
+    return False
+
+
+def recursion_depth_main() -> None:
+    """{"module": {...}, "twin": {...}}: for each side, the fewest frames
+    under which the check fails with RecursionError, with HTTPStatus as it
+    is and bound to a plain class of the same values (whose reads run no
+    code).  Where the members are behind a descriptor Python runs its
+    __get__, a frame of its own: the difference is what those frames cost."""
+    sides = both()
+    plain = type("PlainStatus", (), dict(MEMBER_VALUES))
+    real = sides["twin"][0]["HTTPStatus"]
+    results: Dict[str, Dict[str, int]] = {}
+    sys.setrecursionlimit(RECURSION_LIMIT)
+    for side, (namespace, check) in sides.items():
+        results[side] = {}
+        for binding, status_class in (("HTTPStatus", real), ("plain class", plain)):
+            namespace["HTTPStatus"] = status_class
+            results[side][binding] = next(
+                levels for levels in range(RECURSION_LIMIT) if fails_at(check, levels)
+            )
+    print(json.dumps(results))

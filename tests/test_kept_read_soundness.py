@@ -30,6 +30,7 @@ from http import HTTPStatus
 
 import pytest
 
+import support
 from conftest import (
     RAISE_QUALNAME,
     debug_allocator,
@@ -347,3 +348,23 @@ def test_keys_in_the_code_type_dictionary_are_never_met(raising):
     if "skip" in results:
         pytest.skip(results["skip"])
     assert results["module"] == results["twin"]
+
+
+# --- a kept member read costs the depth Python's read costs ------------------------
+
+
+@pytest.mark.cpython_only("the recursion limit as CPython counts frames")
+def test_a_kept_member_read_costs_the_frames_of_its_getter():
+    """Python reads a member behind an enumeration's descriptor by running
+    the descriptor's __get__, a frame that counts against the recursion
+    limit: near it Python's read fails with RecursionError.  Whatever frames
+    the module's own call costs, a member read it keeps must fail where
+    Python's does, so the depth the descriptor takes from the check is the
+    same for both."""
+    proc = run_python(
+        support.child_code("kept_read_children", "recursion_depth_main"),
+        env={"PYTHONFAULTHANDLER": "1"},
+    )
+    results = last_line_values(proc)
+    costs = {side: depths["plain class"] - depths["HTTPStatus"] for side, depths in results.items()}
+    assert costs["module"] == costs["twin"], results
