@@ -141,3 +141,117 @@ def static_type_main(variant: str) -> None:
     }
     results["warm"] = warm
     print(json.dumps(results))
+
+
+# --- keys in a dictionary that Python's reads never search ----------------------
+
+
+class CountedKey(str):
+    """A text with the hash of `name`, equal to no name: it counts each
+    comparison made while `counting` is set, raising at each if `raising`."""
+
+    counting = False
+    raising = False
+    comparisons = 0
+
+    def __new__(cls, name: str) -> "CountedKey":
+        key = super().__new__(cls, "colliding with " + name)
+        key.name_hash = hash(name)
+        return key
+
+    def __hash__(self) -> int:
+        return self.name_hash
+
+    def __eq__(self, other: object) -> bool:
+        if CountedKey.counting:
+            CountedKey.comparisons += 1
+            if CountedKey.raising:
+                raise ZeroDivisionError("raised by the colliding key")
+        return False
+
+
+def put_keys_before_each_name(namespace: Dict[Any, Any]) -> None:
+    """A colliding key for each name, put in before it (each name taken out
+    and put back after its key), so a lookup of the name meets the key."""
+    for name in [name for name in list(namespace) if isinstance(name, str)]:
+        value = namespace.pop(name)
+        namespace[CountedKey(name)] = None
+        namespace[name] = value
+
+
+def code_type_keys_main(raising: bool) -> None:
+    """Colliding keys in the code type's dictionary, before every attribute
+    of a code record: the status check's reads (of HTTPStatus's members
+    among them) never look a code record's attribute up in Python, so no
+    call may meet one.  Each call clears the type cache first and runs the
+    twin's code from a fresh copy; prints each call's comparisons and
+    ending, per side."""
+    namespace = gc.get_referents(types.CodeType.__dict__)
+    if len(namespace) != 1 or type(namespace[0]) is not dict:
+        print(json.dumps({"skip": "no dictionary behind the code type's __dict__"}))
+        return
+    put_keys_before_each_name(namespace[0])
+    CountedKey.raising = raising
+    results: Dict[str, Any] = {}
+    for side, (_, check) in both().items():
+        calls = []
+        for _ in range(3):
+            if isinstance(check, types.FunctionType):
+                check.__code__ = check.__code__.replace()  # never specialised
+            sys._clear_type_cache()
+            CountedKey.comparisons = 0
+            CountedKey.counting = True
+            try:
+                ended = outcome(lambda check=check: check(200, None))
+            finally:
+                CountedKey.counting = False
+            calls.append([CountedKey.comparisons, ended])
+        results[side] = calls
+    print(json.dumps(results))
+
+
+# --- the recursion limit around a member read behind a descriptor ---------------
+
+RECURSION_LIMIT = 200
+
+
+def dive(levels: int, call: Callable[[], object]) -> object:
+    """`call` made under `levels` more Python frames."""
+    if levels == 0:
+        return call()
+    return dive(levels - 1, call)
+
+
+def fails_at(check: Callable[..., object], levels: int) -> bool:
+    """Whether the check, its reads kept where they may be (three calls
+    first), fails with RecursionError under `levels` frames."""
+    for _ in range(3):
+        check(200, None)
+    if isinstance(check, types.FunctionType):
+        check.__code__ = check.__code__.replace()  # never specialised
+    try:
+        dive(levels, lambda: check(200, None))
+    except RecursionError:
+        return True
+    return False
+
+
+def recursion_depth_main() -> None:
+    """{"module": {...}, "twin": {...}}: for each side, the fewest frames
+    under which the check fails with RecursionError, with HTTPStatus as it
+    is and bound to a plain class of the same values (whose reads run no
+    code).  Where the members are behind a descriptor Python runs its
+    __get__, a frame of its own: the difference is what those frames cost."""
+    sides = both()
+    plain = type("PlainStatus", (), dict(MEMBER_VALUES))
+    real = sides["twin"][0]["HTTPStatus"]
+    results: Dict[str, Dict[str, int]] = {}
+    sys.setrecursionlimit(RECURSION_LIMIT)
+    for side, (namespace, check) in sides.items():
+        results[side] = {}
+        for binding, status_class in (("HTTPStatus", real), ("plain class", plain)):
+            namespace["HTTPStatus"] = status_class
+            results[side][binding] = next(
+                levels for levels in range(RECURSION_LIMIT) if fails_at(check, levels)
+            )
+    print(json.dumps(results))

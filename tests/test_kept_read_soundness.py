@@ -30,6 +30,7 @@ from http import HTTPStatus
 
 import pytest
 
+import support
 from conftest import (
     RAISE_QUALNAME,
     debug_allocator,
@@ -331,3 +332,39 @@ def test_attribute_error_attributes_match_the_twin(
     module_error, twin_error = call_both(raise_request_errors, twin, status)
     assert isinstance(twin_error, AttributeError)
     assert exception_attributes(module_error) == exception_attributes(twin_error)
+
+
+# --- a kept read searches no dictionary Python's read does not -------------------
+
+
+@pytest.mark.parametrize("raising", [False, True], ids=["counting", "raising"])
+def test_keys_in_the_code_type_dictionary_are_never_met(raising):
+    """Keys colliding with every attribute of a code record, put in the
+    code type's dictionary through the dict object: Python's reads of the
+    check never look such an attribute up, so each call meets none of them
+    (or, raising at each, ends as the twin's), whatever deciding to keep a
+    member read behind an enumeration's descriptor looks at."""
+    results = run_child("code_type_keys_main(%r)" % raising)
+    if "skip" in results:
+        pytest.skip(results["skip"])
+    assert results["module"] == results["twin"]
+
+
+# --- a kept member read costs the depth Python's read costs ------------------------
+
+
+@pytest.mark.cpython_only("the recursion limit as CPython counts frames")
+def test_a_kept_member_read_costs_the_frames_of_its_getter():
+    """Python reads a member behind an enumeration's descriptor by running
+    the descriptor's __get__, a frame that counts against the recursion
+    limit: near it Python's read fails with RecursionError.  Whatever frames
+    the module's own call costs, a member read it keeps must fail where
+    Python's does, so the depth the descriptor takes from the check is the
+    same for both."""
+    proc = run_python(
+        support.child_code("kept_read_children", "recursion_depth_main"),
+        env={"PYTHONFAULTHANDLER": "1"},
+    )
+    results = last_line_values(proc)
+    costs = {side: depths["plain class"] - depths["HTTPStatus"] for side, depths in results.items()}
+    assert costs["module"] == costs["twin"], results
