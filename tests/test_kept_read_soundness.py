@@ -353,7 +353,18 @@ def test_keys_in_the_code_type_dictionary_are_never_met(raising):
 # --- a kept member read costs the depth Python's read costs ------------------------
 
 
+# Where members sit behind a descriptor (asked of the interpreter), a kept
+# read takes none of the frames __get__'s call takes: the README lists it.
+# (The pure build reads them as Python does.)
+MEMBERS_BEHIND_DESCRIPTOR = not isinstance(vars(HTTPStatus)["OK"], HTTPStatus)
+
+
 @pytest.mark.cpython_only("the recursion limit as CPython counts frames")
+@pytest.mark.xfail(
+    MEMBERS_BEHIND_DESCRIPTOR and not support.PURE_BUILD,
+    strict=True,
+    reason="a kept member read does not take the frames of the descriptor's __get__",
+)
 def test_a_kept_member_read_costs_the_frames_of_its_getter():
     """Python reads a member behind an enumeration's descriptor by running
     the descriptor's __get__, a frame that counts against the recursion

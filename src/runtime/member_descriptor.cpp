@@ -203,6 +203,14 @@ int code_is_trusted(PyObject *code)
     if (code == trust().refused_code) {
         return 0;
     }
+    // The fields are read through the code type's lookup, which a read of a
+    // member never makes: only where it provably runs no code (a key put in
+    // that type's dictionary behind its back could run some), and then not
+    // decided, so that a later keep asks again.
+    if (!type_lookups_run_no_code(Py_TYPE(code)) ||
+        !type_lookups_run_no_code(Py_TYPE(trust().file_code))) {
+        return 0;
+    }
     OwnedRef held = OwnedRef::borrow(code);
     int same = same_code(code, trust().file_code);
     if (same < 0) {
