@@ -141,3 +141,65 @@ def static_type_main(variant: str) -> None:
     }
     results["warm"] = warm
     print(json.dumps(results))
+
+
+# --- a search that runs code which moves the entry it looks for ---------------------
+
+
+class MovingKey:
+    """A namespace key with the hash of `name`, ahead of it on its probe path.
+    Compared with `name` once armed, it takes out `name` and the key `ahead`
+    of itself and puts `name` back, in the slot `ahead` left: one the search
+    has passed, so that it misses `name`, which the namespace holds again."""
+
+    def __init__(self, name: str, ahead: object) -> None:
+        self.name = name
+        self.ahead = ahead
+        self.namespace: Dict[Any, Any] = {}
+        self.armed = False
+
+    def __hash__(self) -> int:
+        return hash(self.name)
+
+    def __eq__(self, other: object) -> bool:
+        if self.armed:
+            self.armed = False
+            value = self.namespace.pop(self.name)
+            del self.namespace[self.ahead]
+            self.namespace[self.name] = value
+        return False
+
+
+class AheadKey:
+    """A key with the hash of `name` that equals nothing, first on its probe path."""
+
+    def __init__(self, name: str) -> None:
+        self.name = name
+
+    def __hash__(self) -> int:
+        return hash(self.name)
+
+    def __eq__(self, other: object) -> bool:
+        return False
+
+
+def moved_entry_main() -> None:
+    """The global `exceptions`, once a call has kept it, put behind two
+    colliding keys; the next search for it compares the second, which moves
+    it to the slot of the first.  Three calls after that on each side, and
+    whether the namespace holds `exceptions` at the end; and how the call
+    that kept it ended."""
+    results = {}
+    for side, (namespace, check) in both().items():
+        kept = outcome(lambda check=check: check(404, BODY))
+        value = namespace.pop("exceptions")
+        ahead = AheadKey("exceptions")
+        moving = MovingKey("exceptions", ahead)
+        namespace[ahead] = None
+        namespace[moving] = None
+        namespace["exceptions"] = value
+        moving.namespace = namespace
+        moving.armed = True
+        calls = [outcome(lambda check=check: check(404, BODY)) for _ in range(3)]
+        results[side] = {"kept": kept, "calls": calls, "held": "exceptions" in namespace}
+    print(json.dumps(results))

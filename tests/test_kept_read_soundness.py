@@ -299,3 +299,21 @@ def test_attribute_error_attributes_match_the_twin(
     module_error, twin_error = call_both(raise_request_errors, twin, status)
     assert isinstance(twin_error, AttributeError)
     assert exception_attributes(module_error) == exception_attributes(twin_error)
+
+
+# --- a search that runs code is kept only for the dict it searched ---------------------
+
+
+def test_search_whose_comparison_moves_the_entry():
+    """The global a call read is put behind two keys with its hash; the next
+    search for it compares the second, which moves it back into the first
+    one's slot, already passed: that search may miss it, as the
+    interpreter's own does.  The namespace holds it all along, so every
+    later call finds it, as the twin's do: no kept read stands for a search
+    of a dict that changed under it."""
+    results = run_child("moved_entry_main()")
+    twin = results["twin"]
+    assert twin["held"] and results["module"]["held"]
+    # Once the key is back, the twin's calls find it, as the first call did.
+    assert twin["calls"][1:] == [twin["kept"]] * 2
+    assert results["module"] == twin
