@@ -203,3 +203,80 @@ def moved_entry_main() -> None:
         calls = [outcome(lambda check=check: check(404, BODY)) for _ in range(3)]
         results[side] = {"kept": kept, "calls": calls, "held": "exceptions" in namespace}
     print(json.dumps(results))
+
+
+# --- what a read kept, once the program lets go of it -----------------------------
+
+
+class Classes:
+    """A stand-in for `exceptions`: an object with the row's classes as attributes."""
+
+    NotFound = exceptions.NotFound
+
+
+class Member:
+    """A stand-in member: compares with a status by value."""
+
+    __hash__ = None
+
+    def __init__(self, value: int) -> None:
+        self.value = value
+
+    def __eq__(self, other: object) -> bool:
+        return other == self.value
+
+    def __ne__(self, other: object) -> bool:
+        return other != self.value
+
+
+def _let_go(kind: str, namespace: Dict[str, Any], stage: List[str]) -> Callable[[], None]:
+    """Binds what a 404 call reads for `kind`, with a finalizer on the object
+    the call keeps that notes the stage it runs in; returns the step that
+    lets go of that object."""
+    import weakref
+
+    if kind == "global":
+        held: Any = Classes()
+        namespace["exceptions"] = held
+    elif kind == "module attribute":
+        stand_in = types.ModuleType("exceptions_stand_in")
+        held = type("NotFound", (exceptions.VelmoError,), {})
+        stand_in.NotFound = held
+        namespace["exceptions"] = stand_in
+    elif kind == "class attribute":
+        status = type("PlainStatus", (), {name: Member(value) for name, value in MEMBER_VALUES.items()})
+        held = status.NOT_FOUND
+        namespace["HTTPStatus"] = status
+    else:
+        raise ValueError(kind)
+    weakref.finalize(held, lambda: stage.append("finalized " + stage[0]))
+    del held
+
+    def let_go() -> None:
+        if kind == "global":
+            namespace["exceptions"] = exceptions
+        elif kind == "module attribute":
+            stand_in.NotFound = exceptions.NotFound
+        else:
+            status.NOT_FOUND = Member(MEMBER_VALUES["NOT_FOUND"])
+        gc.collect()  # a class is freed by a collection
+
+    return let_go
+
+
+def let_go_main(kind: str) -> None:
+    """A call keeps a read of `kind`; the program then lets go of the object
+    read, and calls again.  Where the object's finalizer ran: between the
+    calls, or inside the second call.  The calls' outcomes too."""
+    results = {}
+    for side, (namespace, check) in both().items():
+        stage = ["between the calls"]
+        let_go = _let_go(kind, namespace, stage)
+        first = outcome(lambda check=check: check(404, BODY))
+        let_go()
+        stage[0] = "inside the next call"
+        second = outcome(lambda check=check: check(404, BODY))
+        stage[0] = "after it"
+        gc.collect()
+        results[side] = {"calls": [first, second], "finalized": stage[1:]}
+    print(json.dumps(results))

@@ -317,3 +317,19 @@ def test_search_whose_comparison_moves_the_entry():
     # Once the key is back, the twin's calls find it, as the first call did.
     assert twin["calls"][1:] == [twin["kept"]] * 2
     assert results["module"] == twin
+
+
+# --- a kept read lets go when the program does ------------------------------------------
+
+
+@pytest.mark.parametrize("kind", ["global", "module attribute", "class attribute"])
+def test_object_a_read_kept_is_finalized_when_the_program_lets_go(kind):
+    """A call keeps a read (a global, a module's attribute, a class
+    attribute); the program then lets go of the object read and calls
+    again.  In the twin the object is finalized as the program lets go of
+    it, between the calls; so it must be here, not inside a later call,
+    where its finalizer's code would run in the middle of the module's
+    steps."""
+    results = run_child("let_go_main(%r)" % kind)
+    assert results["twin"]["finalized"] == ["finalized between the calls"]
+    assert results["module"] == results["twin"]
