@@ -244,7 +244,8 @@ def _let_go(kind: str, namespace: Dict[str, Any], stage: List[str]) -> Callable[
         stand_in.NotFound = held
         namespace["exceptions"] = stand_in
     elif kind == "class attribute":
-        status = type("PlainStatus", (), {name: Member(value) for name, value in MEMBER_VALUES.items()})
+        members = {name: Member(value) for name, value in MEMBER_VALUES.items()}
+        status = type("PlainStatus", (), members)
         held = status.NOT_FOUND
         namespace["HTTPStatus"] = status
     else:
