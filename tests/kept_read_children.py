@@ -150,7 +150,8 @@ class MovingKey:
     """A namespace key with the hash of `name`, ahead of it on its probe path.
     Compared with `name` once armed, it takes out `name` and the key `ahead`
     of itself and puts `name` back, in the slot `ahead` left: one the search
-    has passed, so that it misses `name`, which the namespace holds again."""
+    has passed, so that (unless its probe path comes back there) it misses
+    `name`, which the namespace holds again."""
 
     def __init__(self, name: str, ahead: object) -> None:
         self.name = name
@@ -183,26 +184,57 @@ class AheadKey:
         return False
 
 
+def arrange(namespace: Dict[Any, Any], order: List[str], fillers: int) -> None:
+    """Lays the namespace out anew: emptied, its text keys put back in
+    `order` (a key it lacks bound to None), so that namespaces given the same
+    order have tables of the same layout; `fillers` more keys put in (a
+    larger table, another layout); then `exceptions` taken out and put back
+    behind two colliding keys, the second armed."""
+    saved = dict(namespace)
+    namespace.clear()
+    for key in order:
+        namespace[key] = saved.get(key)
+    for number in range(fillers):
+        namespace["filler %d" % number] = None
+    value = namespace.pop("exceptions")
+    ahead = AheadKey("exceptions")
+    moving = MovingKey("exceptions", ahead)
+    namespace[ahead] = None
+    namespace[moving] = None
+    namespace["exceptions"] = value
+    moving.namespace = namespace
+    moving.armed = True
+
+
 def moved_entry_main() -> None:
     """The global `exceptions`, once a call has kept it, put behind two
     colliding keys; the next search for it compares the second, which moves
-    it to the slot of the first.  Three calls after that on each side, and
-    whether the namespace holds `exceptions` at the end; and how the call
-    that kept it ended."""
-    results = {}
-    for side, (namespace, check) in both().items():
-        kept = outcome(lambda check=check: check(404, BODY))
-        value = namespace.pop("exceptions")
-        ahead = AheadKey("exceptions")
-        moving = MovingKey("exceptions", ahead)
-        namespace[ahead] = None
-        namespace[moving] = None
-        namespace["exceptions"] = value
-        moving.namespace = namespace
-        moving.armed = True
-        calls = [outcome(lambda check=check: check(404, BODY)) for _ in range(3)]
-        results[side] = {"kept": kept, "calls": calls, "held": "exceptions" in namespace}
-    print(json.dumps(results))
+    it into the slot of the first.  Whether that search misses it depends on
+    the table's layout: both namespaces are laid out alike, with one more
+    filler each time, until the twin's first call misses it.  For each
+    layout, three calls on each side; and how the call that kept it ended,
+    and whether the namespace holds `exceptions` at the end."""
+    sides = both()
+    order = sorted({key for namespace, _ in sides.values() for key in namespace})
+    # Put back as they were when the layouts are done with.
+    saved = {side: dict(namespace) for side, (namespace, _) in sides.items()}
+    kept = {
+        side: outcome(lambda check=check: check(404, BODY)) for side, (_, check) in sides.items()
+    }
+    layouts: List[Dict[str, List[Outcome]]] = []
+    for fillers in range(128):
+        layout = {}
+        for side, (namespace, check) in sides.items():
+            arrange(namespace, order, fillers)
+            layout[side] = [outcome(lambda check=check: check(404, BODY)) for _ in range(3)]
+        layouts.append(layout)
+        if layout["twin"][0] != kept["twin"]:
+            break
+    held = {side: "exceptions" in namespace for side, (namespace, _) in sides.items()}
+    for side, (namespace, _) in sides.items():
+        namespace.clear()
+        namespace.update(saved[side])
+    print(json.dumps({"kept": kept, "layouts": layouts, "held": held}))
 
 
 # --- what a read kept, once the program lets go of it -----------------------------

@@ -312,11 +312,16 @@ def test_search_whose_comparison_moves_the_entry():
     later call finds it, as the twin's do: no kept read stands for a search
     of a dict that changed under it."""
     results = run_child("moved_entry_main()")
-    twin = results["twin"]
-    assert twin["held"] and results["module"]["held"]
-    # Once the key is back, the twin's calls find it, as the first call did.
-    assert twin["calls"][1:] == [twin["kept"]] * 2
-    assert results["module"] == twin
+    assert results["held"] == {"module": True, "twin": True}
+    kept = results["kept"]["twin"]
+    assert results["kept"]["module"] == kept
+    # A layout was found where the twin's search misses it; once the key is
+    # back, the twin's calls find it, as the first call did.
+    missed = results["layouts"][-1]["twin"]
+    assert missed[0] != kept
+    assert missed[1:] == [kept] * 2
+    for layout in results["layouts"]:
+        assert layout["module"] == layout["twin"]
 
 
 # --- a kept read lets go when the program does ------------------------------------------
