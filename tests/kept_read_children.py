@@ -254,4 +254,175 @@ def recursion_depth_main() -> None:
             results[side][binding] = next(
                 levels for levels in range(RECURSION_LIMIT) if fails_at(check, levels)
             )
+
+
+# --- a search that runs code which moves the entry it looks for ---------------------
+
+
+class MovingKey:
+    """A namespace key with the hash of `name`, ahead of it on its probe path.
+    Compared with `name` once armed, it takes out `name` and the key `ahead`
+    of itself and puts `name` back, in the slot `ahead` left: one the search
+    has passed, so that (unless its probe path comes back there) it misses
+    `name`, which the namespace holds again."""
+
+    def __init__(self, name: str, ahead: object) -> None:
+        self.name = name
+        self.ahead = ahead
+        self.namespace: Dict[Any, Any] = {}
+        self.armed = False
+
+    def __hash__(self) -> int:
+        return hash(self.name)
+
+    def __eq__(self, other: object) -> bool:
+        if self.armed:
+            self.armed = False
+            value = self.namespace.pop(self.name)
+            del self.namespace[self.ahead]
+            self.namespace[self.name] = value
+        return False
+
+
+class AheadKey:
+    """A key with the hash of `name` that equals nothing, first on its probe path."""
+
+    def __init__(self, name: str) -> None:
+        self.name = name
+
+    def __hash__(self) -> int:
+        return hash(self.name)
+
+    def __eq__(self, other: object) -> bool:
+        return False
+
+
+def arrange(namespace: Dict[Any, Any], order: List[str], fillers: int) -> None:
+    """Lays the namespace out anew: emptied, its text keys put back in
+    `order` (a key it lacks bound to None), so that namespaces given the same
+    order have tables of the same layout; `fillers` more keys put in (a
+    larger table, another layout); then `exceptions` taken out and put back
+    behind two colliding keys, the second armed."""
+    saved = dict(namespace)
+    namespace.clear()
+    for key in order:
+        namespace[key] = saved.get(key)
+    for number in range(fillers):
+        namespace["filler %d" % number] = None
+    value = namespace.pop("exceptions")
+    ahead = AheadKey("exceptions")
+    moving = MovingKey("exceptions", ahead)
+    namespace[ahead] = None
+    namespace[moving] = None
+    namespace["exceptions"] = value
+    moving.namespace = namespace
+    moving.armed = True
+
+
+def moved_entry_main() -> None:
+    """The global `exceptions`, once a call has kept it, put behind two
+    colliding keys; the next search for it compares the second, which moves
+    it into the slot of the first.  Whether that search misses it depends on
+    the table's layout: both namespaces are laid out alike, with one more
+    filler each time, until the twin's first call misses it.  For each
+    layout, three calls on each side; and how the call that kept it ended,
+    and whether the namespace holds `exceptions` at the end."""
+    sides = both()
+    order = sorted({key for namespace, _ in sides.values() for key in namespace})
+    # Put back as they were when the layouts are done with.
+    saved = {side: dict(namespace) for side, (namespace, _) in sides.items()}
+    kept = {
+        side: outcome(lambda check=check: check(404, BODY)) for side, (_, check) in sides.items()
+    }
+    layouts: List[Dict[str, List[Outcome]]] = []
+    for fillers in range(128):
+        layout = {}
+        for side, (namespace, check) in sides.items():
+            arrange(namespace, order, fillers)
+            layout[side] = [outcome(lambda check=check: check(404, BODY)) for _ in range(3)]
+        layouts.append(layout)
+        if layout["twin"][0] != kept["twin"]:
+            break
+    held = {side: "exceptions" in namespace for side, (namespace, _) in sides.items()}
+    for side, (namespace, _) in sides.items():
+        namespace.clear()
+        namespace.update(saved[side])
+    print(json.dumps({"kept": kept, "layouts": layouts, "held": held}))
+
+
+# --- what a read kept, once the program lets go of it -----------------------------
+
+
+class Classes:
+    """A stand-in for `exceptions`: an object with the row's classes as attributes."""
+
+    NotFound = exceptions.NotFound
+
+
+class Member:
+    """A stand-in member: compares with a status by value."""
+
+    __hash__ = None
+
+    def __init__(self, value: int) -> None:
+        self.value = value
+
+    def __eq__(self, other: object) -> bool:
+        return other == self.value
+
+    def __ne__(self, other: object) -> bool:
+        return other != self.value
+
+
+def _let_go(kind: str, namespace: Dict[str, Any], stage: List[str]) -> Callable[[], None]:
+    """Binds what a 404 call reads for `kind`, with a finalizer on the object
+    the call keeps that notes the stage it runs in; returns the step that
+    lets go of that object."""
+    import weakref
+
+    if kind == "global":
+        held: Any = Classes()
+        namespace["exceptions"] = held
+    elif kind == "module attribute":
+        stand_in = types.ModuleType("exceptions_stand_in")
+        held = type("NotFound", (exceptions.VelmoError,), {})
+        stand_in.NotFound = held
+        namespace["exceptions"] = stand_in
+    elif kind == "class attribute":
+        members = {name: Member(value) for name, value in MEMBER_VALUES.items()}
+        status = type("PlainStatus", (), members)
+        held = status.NOT_FOUND
+        namespace["HTTPStatus"] = status
+    else:
+        raise ValueError(kind)
+    weakref.finalize(held, lambda: stage.append("finalized " + stage[0]))
+    del held
+
+    def let_go() -> None:
+        if kind == "global":
+            namespace["exceptions"] = exceptions
+        elif kind == "module attribute":
+            stand_in.NotFound = exceptions.NotFound
+        else:
+            status.NOT_FOUND = Member(MEMBER_VALUES["NOT_FOUND"])
+        gc.collect()  # a class is freed by a collection
+
+    return let_go
+
+
+def let_go_main(kind: str) -> None:
+    """A call keeps a read of `kind`; the program then lets go of the object
+    read, and calls again.  Where the object's finalizer ran: between the
+    calls, or inside the second call.  The calls' outcomes too."""
+    results = {}
+    for side, (namespace, check) in both().items():
+        stage = ["between the calls"]
+        let_go = _let_go(kind, namespace, stage)
+        first = outcome(lambda check=check: check(404, BODY))
+        let_go()
+        stage[0] = "inside the next call"
+        second = outcome(lambda check=check: check(404, BODY))
+        stage[0] = "after it"
+        gc.collect()
+        results[side] = {"calls": [first, second], "finalized": stage[1:]}
     print(json.dumps(results))

@@ -234,7 +234,27 @@ def give_traceback(cls, instance):
             instance.__traceback__ = exc.__traceback__
 
 
+# What a collection's code makes the thread's handled exception (through
+# the C API, as _testcapi offers it): the raise chains it as its context.
+HANDLED_BY_A_COLLECTION = KeyError("made handled by a collection")
+
+
+def make_handled(cls, instance):
+    import _testcapi
+
+    _testcapi.set_exc_info(KeyError, HANDLED_BY_A_COLLECTION, None)
+
+
+def forget_handled():
+    """Nothing handled again, where a run's collection left its exception."""
+    if sys.exc_info()[1] is HANDLED_BY_A_COLLECTION:
+        import _testcapi
+
+        _testcapi.set_exc_info(None, None, None)
+
+
 RAISE_CHANGES = {
+    "an exception made handled": make_handled,
     "__init__ given": give_init,
     "__new__ given": give_new,
     "__init__ returning a value": give_init_returning,
@@ -272,12 +292,14 @@ def raise_state(error_value):
 
 
 def raise_outcome(exc):
-    """[class name, args repr, what an __init__ noted, traceback entries]."""
+    """[class name, args repr, what an __init__ noted, traceback entries,
+    context repr]."""
     return [
         type(exc).__name__,
         repr(exc.args),
         getattr(exc, "seen", None),
         len(list(traceback.walk_tb(exc.__traceback__))),
+        repr(exc.__context__),
     ]
 
 
@@ -313,6 +335,7 @@ def one_raise(check, namespace, change, threshold, held):
         run["armed"] = False
         gc.set_threshold(*old_threshold)
         gc.callbacks.remove(callback)
+        forget_handled()
     return run.get("phase"), outcome
 
 
@@ -342,6 +365,134 @@ def raise_under_collections(change_name):
         by_phase = {}
         for threshold in THRESHOLDS:
             phase, outcome = one_raise(check, namespace, change, threshold, held)
+            if phase is not None and outcome not in by_phase.setdefault(phase, []):
+                by_phase[phase].append(outcome)
+        namespace.update(saved)
+        report[side] = by_phase
+    del frames
+    print(json.dumps(report))
+
+
+# --- what the class call lets go before the raise ---------------------------------
+# The class call's caller drops its references to the arguments (and the
+# call drops its argument tuple) as the call returns, before the raise reads
+# the instance.  An __init__ given by a collection inside the class call can
+# leave the error value held by those references alone; its finalizer then
+# runs before the raise, and can change the instance it is about to raise.
+
+
+class ReleasedValue:
+    """An error value made for one raise and held by the call alone; its
+    finalizer makes the run's change to the instance the __init__ noted."""
+
+    def __init__(self, run):
+        self.run = run
+
+    def __repr__(self):
+        return "ReleasedValue()"
+
+    def __del__(self):
+        for instance in self.run["instances"]:
+            self.run["change"](None, instance)
+
+
+class ReleasingBody(dict):
+    """A body whose error entry is a new ReleasedValue each time it is read;
+    the read arms the run's collection, as ArmingBody's does."""
+
+    def __init__(self, run):
+        super().__init__(error=None)
+        self.run = run
+
+    def __getitem__(self, key):
+        self.run["drained"] = [(number,) for number in range(2500)]
+        gc.collect()
+        gc.set_threshold(self.run["threshold"], 10, 10)
+        self.run["armed"] = True
+        return ReleasedValue(self.run)
+
+
+def released_raise_state(target):
+    """The phase of the raise of `target`, as the objects alive show."""
+    tuple_made = instance_made = False
+    for alive in gc.get_objects(0):
+        if type(alive) is tuple and len(alive) == 1 and type(alive[0]) is ReleasedValue:
+            tuple_made = True
+        elif type(alive) is target:
+            instance_made = True
+    return RAISE_PHASES[2 if instance_made else 1 if tuple_made else 0]
+
+
+def released_raise(check, namespace, change, threshold, held):
+    """(phase, outcome) of a 400 raised with the run's collection, which
+    gives the class an __init__ that lets go of the args and notes the
+    instance; the error value's finalizer then makes `change` to it."""
+    target = type("BadRequest", (Exception,), {})
+    stand_in = types.ModuleType("exceptions_stand_in")
+    stand_in.BadRequest = target
+    namespace["exceptions"] = stand_in
+    run = {"threshold": threshold, "instances": [], "change": change}
+
+    def __init__(self, *args):
+        run["instances"].append(self)
+        self.args = ()
+
+    def callback(phase, info):
+        if phase != "start" or not run.get("armed") or "phase" in run:
+            return
+        run["phase"] = released_raise_state(target)
+        target.__init__ = __init__
+
+    old_threshold = gc.get_threshold()
+    gc.callbacks.append(callback)
+    try:
+        check(400, ReleasingBody(run))
+    except Exception as exc:  # noqa: BLE001 - the outcome is the data
+        run["armed"] = False
+        outcome = raise_outcome(exc) + [
+            [type(noted).__name__ for noted in run["instances"]],
+            [noted is exc for noted in run["instances"]],
+        ]
+        held.append(exc)
+    else:
+        outcome = ["nothing raised"]
+    finally:
+        run["armed"] = False
+        gc.set_threshold(*old_threshold)
+        gc.callbacks.remove(callback)
+        run["instances"] = []
+    return run.get("phase"), outcome
+
+
+RELEASE_CHANGES = {
+    "instance moved to a sibling class": move_to_sibling,
+    "instance given a traceback": give_traceback,
+}
+
+
+def released_value_under_collections(change_name):
+    """{side: {phase: [outcome, ...]}} as raise_under_collections gives, for
+    a raise whose error value is let go by the class call, and whose
+    finalizer changes the instance."""
+    spec = importlib.util.spec_from_file_location("shortcut_release_twin", REFERENCE_PATH)
+    twin = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(twin)
+    sides = {"compiled": importlib.import_module(MODULE_NAME), "twin": twin}
+    change = RELEASE_CHANGES[change_name]
+
+    def spare():
+        yield
+
+    frames = [spare() for _ in range(400)]  # as in raise_under_collections
+    report = {}
+    for side, module in sides.items():
+        namespace = vars(module)
+        saved = dict(namespace)
+        check = getattr(module, "__raise_request_errors_if_present")
+        held = []
+        by_phase = {}
+        for threshold in THRESHOLDS:
+            phase, outcome = released_raise(check, namespace, change, threshold, held)
             if phase is not None and outcome not in by_phase.setdefault(phase, []):
                 by_phase[phase].append(outcome)
         namespace.update(saved)

@@ -379,3 +379,47 @@ def test_a_kept_member_read_costs_the_frames_of_its_getter():
     results = last_line_values(proc)
     costs = {side: depths["plain class"] - depths["HTTPStatus"] for side, depths in results.items()}
     assert costs["module"] == costs["twin"], results
+
+
+# --- a search that runs code is kept only for the dict it searched ---------------------
+
+
+def test_search_whose_comparison_moves_the_entry():
+    """The global a call read is put behind two keys with its hash; the next
+    search for it compares the second, which moves it back into the first
+    one's slot, already passed: that search may miss it, as the
+    interpreter's own does.  The namespace holds it all along, so every
+    later call finds it, as the twin's do: no kept read stands for a search
+    of a dict that changed under it."""
+    results = run_child("moved_entry_main()")
+    assert results["held"] == {"module": True, "twin": True}
+    kept = results["kept"]["twin"]
+    assert results["kept"]["module"] == kept
+    # A layout was found where the twin's search misses it; once the key is
+    # back, the twin's calls find it, as the first call did.
+    missed = results["layouts"][-1]["twin"]
+    assert missed[0] != kept
+    assert missed[1:] == [kept] * 2
+    for layout in results["layouts"]:
+        assert layout["module"] == layout["twin"]
+
+
+# --- a kept read lets go when the program does ------------------------------------------
+
+
+# A site holds a reference to what it hands out, so that nothing it serves
+# can have been freed: an object the program lets go lives on until the
+# site is refilled, inside a later call.  The README lists it.
+@pytest.mark.compiled_only("the sites of kept reads")
+@pytest.mark.xfail(strict=True, reason="a kept read holds its object until its site is refilled")
+@pytest.mark.parametrize("kind", ["global", "module attribute", "class attribute"])
+def test_object_a_read_kept_is_finalized_when_the_program_lets_go(kind):
+    """A call keeps a read (a global, a module's attribute, a class
+    attribute); the program then lets go of the object read and calls
+    again.  In the twin the object is finalized as the program lets go of
+    it, between the calls; so it must be here, not inside a later call,
+    where its finalizer's code would run in the middle of the module's
+    steps."""
+    results = run_child("let_go_main(%r)" % kind)
+    assert results["twin"]["finalized"] == ["finalized between the calls"]
+    assert results["module"] == results["twin"]

@@ -398,23 +398,20 @@ def test_recursion_limit_as_through_the_class_call():
 # --- collections around the raise -------------------------------------------------
 
 
-@pytest.mark.cpython_only("the collector's callbacks at counted allocations")
-@pytest.mark.skipif(
-    sys.version_info >= (3, 12),
-    reason="from 3.12 a collection waits for the eval loop: none runs at an allocation",
-)
-@pytest.mark.parametrize("change", sorted(shortcut_children.RAISE_CHANGES))
-def test_collection_around_the_raise(change):
-    """A collection's callback changes the class (an __init__ or a __new__
-    given) or the instance just made (moved to a sibling class, given a
-    traceback), at one allocation of the class call and the raise after
-    another: before the argument tuple, once it is made, once the instance
-    is.  In each phase the compiled module ends as the twin can: a change
-    made before the class's slots are read is honoured, an __init__ given up
-    to the instance's allocation is run, and what a change of the instance
-    does is what it does to an instance already raised."""
+def at_counted_allocations(test):
+    """The marks of a test of collections run at allocations of the raise."""
+    test = pytest.mark.cpython_only("the collector's callbacks at counted allocations")(test)
+    return pytest.mark.skipif(
+        sys.version_info >= (3, 12),
+        reason="from 3.12 a collection waits for the eval loop: none runs at an allocation",
+    )(test)
+
+
+def assert_phases_end_as_the_twin_can(child, change):
+    """Runs shortcut_children.`child`(change); in each phase of the raise the
+    compiled module's outcomes are among the twin's."""
     proc = run_python(
-        child_code("shortcut_children", "raise_under_collections", change),
+        child_code("shortcut_children", child, change),
         env={"PYTHONFAULTHANDLER": "1"},
     )
     assert proc.returncode == 0, proc.stderr
@@ -425,6 +422,34 @@ def test_collection_around_the_raise(change):
     for phase in phases:
         for outcome in report["compiled"][phase]:
             assert outcome in report["twin"][phase], (phase, report)
+
+
+@at_counted_allocations
+@pytest.mark.parametrize("change", sorted(shortcut_children.RAISE_CHANGES))
+def test_collection_around_the_raise(change):
+    """A collection's callback changes the class (an __init__ or a __new__
+    given) or the instance just made (moved to a sibling class, given a
+    traceback), or makes an exception the one being handled, at one
+    allocation of the class call and the raise after another: before the
+    argument tuple, once it is made, once the instance is.  In each phase the
+    compiled module ends as the twin can: a change made before the class's
+    slots are read is honoured, an __init__ given up to the instance's
+    allocation is run, what a change of the instance does is what it does to
+    an instance already raised, and an exception handled by the time of the
+    raise is its context."""
+    assert_phases_end_as_the_twin_can("raise_under_collections", change)
+
+
+@at_counted_allocations
+@pytest.mark.parametrize("change", sorted(shortcut_children.RELEASE_CHANGES))
+def test_value_let_go_by_the_class_call(change):
+    """A collection gives the class an __init__ that lets go of the args, so
+    that the error value is held only by the class call's own references;
+    the value's finalizer changes the instance (moves it to a sibling class,
+    gives it a traceback).  The interpreter lets go of those references as
+    the call returns, before the raise reads the instance: the change is
+    seen by the raise, as it is in the twin."""
+    assert_phases_end_as_the_twin_can("released_value_under_collections", change)
 
 
 # --- exact-size extraction --------------------------------------------------------

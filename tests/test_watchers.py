@@ -142,3 +142,23 @@ def test_change_after_the_module_watcher_left_the_namespace():
     twin = result["twin"]
     assert twin["after"][0] != twin["kept"][0]
     assert result["compiled"] == twin
+
+
+@compiled_load
+@needs_watchers
+@uses_testcapi_watchers
+def test_module_watcher_cleared_and_its_id_handed_out_again():
+    """Code clears the load's watcher (its id is anyone's to clear), then
+    rebinds a global a call has kept: every call still ends as the twin's,
+    with nothing of the watcher's absence in it.  Once another watcher has
+    that id, it hears of no change to a dict it does not watch, the module's
+    namespace included, as with the twin."""
+    result = run_child("module_watcher_cleared_main")
+    assert len(result["taken_by_load"]) == 1
+    twin = result["twin"]
+    # The rebinding does change what a call gives, and the other watcher
+    # records the changes of a dict it watches.
+    for step in ("cleared", "id taken by another"):
+        assert twin[step]["rebound"][0] != twin[step]["restored"][0]
+    assert len(result["control"]) == 1
+    assert result["compiled"] == twin

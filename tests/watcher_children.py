@@ -366,3 +366,68 @@ def module_watcher_left_main():
         outcomes[side] = {"kept": kept, "after": [status_outcome(404, module)]}
         namespace.update(saved)
     report(taken_by_load=taken_by_load, **outcomes)
+
+
+def _recording_watcher_with(ids):
+    """A watcher of _testcapi's recording kind (0) with one of `ids`, the
+    lowest free being handed out first; the others taken on the way given
+    back.  Its events so far: none."""
+    import _testcapi
+
+    below = []
+    watcher = _testcapi.add_dict_watcher(0)
+    while watcher not in ids:
+        below.append(watcher)
+        watcher = _testcapi.add_dict_watcher(0)
+    for other in below:
+        _testcapi.clear_dict_watcher(other)
+    del _testcapi.get_dict_watcher_events()[:]
+    return watcher
+
+
+def module_watcher_cleared_main():
+    """The load's watcher cleared (by the C API, with the id the load took),
+    then a global of a kept read rebound, on the compiled module and on the
+    twin; then the same once another watcher has that id, which watches no
+    dict: the events it records of each side's calls and changes."""
+    import _testcapi
+
+    before = free_watcher_ids("dict")
+    compiled = importlib.import_module(MODULE_NAME)
+    taken_by_load = sorted(set(before) - set(free_watcher_ids("dict")))
+    sides = {"compiled": compiled, "twin": load_twin()}
+    replacement = types.ModuleType("replacement_exceptions")
+    replacement.NotFound = _Replacement
+    outcomes = {side: {} for side in sides}
+
+    def rebound_and_called(side, step):
+        module = sides[side]
+        namespace = vars(module)
+        saved = dict(namespace)
+        namespace["exceptions"] = replacement
+        rebound = [status_outcome(404, module), status_outcome(404, module)]
+        namespace.update(saved)
+        restored = [status_outcome(404, module)]
+        outcomes[side][step] = {"rebound": rebound, "restored": restored}
+
+    for module in sides.values():
+        status_outcome(404, module)  # kept
+    give_back("dict", taken_by_load)
+    for side in sides:
+        rebound_and_called(side, "cleared")
+    stranger = _recording_watcher_with(taken_by_load)
+    try:
+        for side in sides:
+            rebound_and_called(side, "id taken by another")
+            events = _testcapi.get_dict_watcher_events()
+            outcomes[side]["events of the other watcher"] = list(events)
+            del events[:]
+        # What it records of a dict it does watch.
+        scratch = {}
+        _testcapi.watch_dict(stranger, scratch)
+        scratch["key"] = None
+        _testcapi.unwatch_dict(stranger, scratch)
+        control = list(_testcapi.get_dict_watcher_events())
+    finally:
+        _testcapi.clear_dict_watcher(stranger)
+    report(taken_by_load=taken_by_load, control=control, **outcomes)
