@@ -254,6 +254,7 @@ def recursion_depth_main() -> None:
             results[side][binding] = next(
                 levels for levels in range(RECURSION_LIMIT) if fails_at(check, levels)
             )
+    print(json.dumps(results))
 
 
 # --- a search that runs code which moves the entry it looks for ---------------------

@@ -147,6 +147,22 @@ def test_change_after_the_module_watcher_left_the_namespace():
 @compiled_load
 @needs_watchers
 @uses_testcapi_watchers
+def test_module_watcher_cleared_leaves_every_call_as_the_twins():
+    """Code clears the load's watcher, then rebinds a global a call has
+    kept: every call still ends as the twin's (the dict's tag still proves
+    what is kept), with nothing of the watcher's absence in it."""
+    result = run_child("module_watcher_cleared_main")
+    assert result["compiled"]["cleared"] == result["twin"]["cleared"]
+
+
+@compiled_load
+@needs_watchers
+@uses_testcapi_watchers
+@pytest.mark.xfail(
+    strict=True,
+    reason="a watcher given the cleared watcher's id hears the dicts the module had watched: "
+    "the interpreter keeps their watcher bits when a watcher is cleared",
+)
 def test_module_watcher_cleared_and_its_id_handed_out_again():
     """Code clears the load's watcher (its id is anyone's to clear), then
     rebinds a global a call has kept: every call still ends as the twin's,

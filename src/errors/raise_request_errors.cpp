@@ -388,7 +388,7 @@ VELMO_COLD bool raise_row(const StatusRow &row, StatusRowSites &sites, PyObject 
         error_value = OwnedRef::borrow(text(Text::ServerError));
     }
     RaiseOutcome outcome =
-        raise_new_with_entry(exception_class.get(), error_value.get(), depth,
+        raise_new_with_entry(exception_class, error_value, depth,
                              RaiseSite{qualified_name, row.raise_line, source_path});
     if (outcome != RaiseOutcome::not_taken) {
         return outcome == RaiseOutcome::raised_with_entry;

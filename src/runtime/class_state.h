@@ -60,11 +60,18 @@ struct DictState {
     std::uint64_t tag = 0;
 };
 
+// A watcher of the module's that code cleared (PyDict_ClearWatcher) makes
+// every watch fail with ValueError: then the dict is not watched, which
+// means no change is counted, but its tag still proves the state.  Any
+// other error goes out.
 inline int dict_state_take(PyObject *dict, const ChangeWatch &watch, DictState &state)
 {
     state = DictState{};
     if (compat::watch_dict(watch.dict_watcher, dict) < 0) {
-        return -1;
+        if (!PyErr_ExceptionMatches(PyExc_ValueError)) {
+            return -1;
+        }
+        PyErr_Clear();
     }
     state.dict = dict;
     state.changes = watch.changes;

@@ -54,12 +54,18 @@ PyObject *lookup_global_uncached(GlobalSite &site, PyObject *namespace_dict, PyO
         // A key's __eq__ run by the search may change or even drop the
         // namespace; hold it until the search is done.
         OwnedRef held = OwnedRef::borrow(namespace_dict);
+        // The states before and after the search: a search during which the
+        // dict changed (a key's __eq__ moving the entry past it, say) stands
+        // for no state of it, and is not kept.
+        DictState before;
+        if (dict_state_take(namespace_dict, watch, before) < 0) {
+            return nullptr;
+        }
         PyObject *found = compat::dict_get_known_hash(namespace_dict, name.name, name.hash);
         if (found == nullptr && PyErr_Occurred()) {
             return nullptr;  // not cached: the next read searches again
         }
-        // The state is taken after the search, which may have changed the
-        // dict; no code runs from the search's end to here (taking it only
+        // No code runs from the search's end to here (taking a state only
         // reads, or watches).  The old value goes only once the new one is
         // stored: dropping it can run code.
         OwnedRef result = OwnedRef::borrow(found);
@@ -67,11 +73,13 @@ PyObject *lookup_global_uncached(GlobalSite &site, PyObject *namespace_dict, PyO
         if (dict_state_take(namespace_dict, watch, now) < 0) {
             return nullptr;
         }
-        OwnedRef previous = OwnedRef::steal(site.cached);
-        Py_XINCREF(found);
-        site.cached = found;
-        site.namespace_state = now;
-        previous.reset();
+        if (same_dict_state(before, now)) {
+            OwnedRef previous = OwnedRef::steal(site.cached);
+            Py_XINCREF(found);
+            site.cached = found;
+            site.namespace_state = now;
+            previous.reset();
+        }
         if (result) {
             return result.release();
         }

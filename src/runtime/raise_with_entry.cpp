@@ -33,35 +33,34 @@ bool is_plain_exception_class(PyObject *candidate)
 
 }  // namespace
 
-RaiseOutcome raise_new_with_entry(PyObject *exception_class, PyObject *argument,
+RaiseOutcome raise_new_with_entry(OwnedRef &exception_class, OwnedRef &argument,
                                   compat::CallDepth &depth, const RaiseSite &site)
 {
-    if (Py_TYPE(exception_class) != &PyType_Type || compat::exception_being_handled()) {
+    PyObject *cls = exception_class.get();
+    if (Py_TYPE(cls) != &PyType_Type || compat::exception_being_handled()) {
         return RaiseOutcome::not_taken;
     }
     OwnedRef arguments = OwnedRef::steal(PyTuple_New(1));
     if (!arguments) {
         return RaiseOutcome::failed;
     }
-    Py_INCREF(argument);
-    PyTuple_SET_ITEM(arguments.get(), 0, argument);
-    // Read now, after the allocation.  (What is being handled is the same:
-    // code run inside it runs in frames of its own.)  A class not plain is
-    // left to the class call, whose tuple then comes from the free list this
-    // one goes back to.
-    if (!is_plain_exception_class(exception_class)) {
+    Py_INCREF(argument.get());
+    PyTuple_SET_ITEM(arguments.get(), 0, argument.get());
+    // Read now, after the allocation.  A class not plain is left to the
+    // class call, whose tuple then comes from the free list this one goes
+    // back to.
+    if (!is_plain_exception_class(cls)) {
         return RaiseOutcome::not_taken;
     }
     // The class call's own check: at the limit it fails as that call would.
     if (depth.enter(" while calling a Python object")) {
         return RaiseOutcome::failed;
     }
-    auto *type = reinterpret_cast<PyTypeObject *>(exception_class);
-    // The base exception's tp_new: an instance of exactly this class, its
-    // one allocation the last point where code can run.  As in the class
-    // call, tp_init is read after it and run where that allocation could
-    // have given the class an __init__ (the base exception's would only keep
-    // the same args again).
+    auto *type = reinterpret_cast<PyTypeObject *>(cls);
+    // The base exception's tp_new: an instance of exactly this class.  As in
+    // the class call, tp_init is read after it and run where its allocation
+    // could have given the class an __init__ (the base exception's would
+    // only keep the same args again).
     OwnedRef instance = OwnedRef::steal(type->tp_new(type, arguments.get(), nullptr));
     if (compat::allocations_can_collect && instance &&
         type->tp_init != base_exception_type()->tp_init &&
@@ -72,7 +71,19 @@ RaiseOutcome raise_new_with_entry(PyObject *exception_class, PyObject *argument,
     if (!instance) {
         return RaiseOutcome::failed;
     }
+    // Let go as the class call's caller lets go, before its raise: the
+    // releases can run code (a finalizer) that changes the instance, which
+    // the raise then reads as it is.
     arguments.reset();
+    argument.reset();
+    exception_class.reset();
+    // Code run inside the allocations (up to 3.11) may have made an
+    // exception the handled one: then the interpreter's own setting chains
+    // it, and the entry is added as for any failure.
+    if (compat::allocations_can_collect && compat::exception_being_handled()) {
+        PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(instance.get())), instance.get());
+        return RaiseOutcome::failed;
+    }
     raise_with_traceback_entry(instance.release(), site.qualified_name, site.line, site.source_path,
                                depth.known_thread_state());
     return RaiseOutcome::raised_with_entry;

@@ -6,6 +6,7 @@
 #include <Python.h>
 
 #include "runtime/compat.h"
+#include "runtime/owned_ref.h"
 
 #include <cstdint>
 
@@ -34,7 +35,12 @@ enum class RaiseOutcome {
 // code that changes them, so they are read after it.  Anything else (a class
 // no longer plain by then too), or an exception being handled (whose
 // __context__ chaining stays the interpreter's), is not taken.
-RaiseOutcome raise_new_with_entry(PyObject *exception_class, PyObject *argument,
+//
+// Once the instance is made, the caller's references to the class and the
+// argument are released (emptied) before the raise reads the instance, as
+// the class call's caller lets go of them before its raise; when not taken
+// they are left as they were.
+RaiseOutcome raise_new_with_entry(OwnedRef &exception_class, OwnedRef &argument,
                                   compat::CallDepth &depth, const RaiseSite &site);
 
 }  // namespace velmo
