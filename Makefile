@@ -10,7 +10,7 @@ VPY := $(VENV)/bin/python
 # PATH if it really runs, else pyenv's installation).
 PYTHON ?= $(shell bash tools/pythons.sh --newest)
 
-.PHONY: help install test test-all demo bench bench-tables asan lint typecheck wheels sdist clean
+.PHONY: help install test test-all demo bench bench-tables bench-check bench-check-update asan lint typecheck wheels sdist clean
 
 # Always run: the script itself decides whether the venv must be made again
 # (another interpreter, a broken venv) and whether sources changed.
@@ -19,7 +19,7 @@ install: ## .venv with PYTHON (default: the newest found), velmo and its test ex
 
 help: ## this list
 	@echo "make TARGET [PYTHON=/path/to/python3.X] [PYTEST_ARGS=...]; targets:"
-	@sed -nE 's/^([a-z-]+):.*## (.*)$$/  \1\t\2/p' $(MAKEFILE_LIST) | expand -t 16
+	@sed -nE 's/^([a-z-]+):.*## (.*)$$/  \1\t\2/p' $(MAKEFILE_LIST) | expand -t 22
 	@echo "Interpreters found: bash tools/pythons.sh --list"
 
 test: install ## the test suite on .venv (PYTEST_ARGS=... go to pytest)
@@ -48,6 +48,24 @@ bench: ## the benchmark, one table per interpreter (BENCH_ARGS=...); figures in 
 
 bench-tables: ## the README's speed tables rewritten from the figures of the last make bench
 	"$(PYTHON)" tools/bench_tables.py --write README.md
+
+# Instructions per call (callgrind) of the paths the README counts, module /
+# pure module, on PYTHON (in .venv-3.X, as make bench runs it; always the
+# compiled build), against bench/instruction_baseline.json: a rise of more
+# than the noise margin on a path fails (NOISE_MARGIN in bench/bench_check.py;
+# BENCH_CHECK_ARGS=--margin=M overrides it).
+# PyPy gets its own venv, as make bench gives it, where the check says it
+# has nothing to count.
+BENCH_CHECK = unset VELMO_NO_EXTENSIONS; \
+	venv=.venv-$$("$(PYTHON)" -c 'import platform, sys; print("%d.%d" % sys.version_info[:2] \
+		if platform.python_implementation() == "CPython" else "pypy")' 2>/dev/null); \
+	bash tools/venv.sh "$(PYTHON)" "$$venv" && "$$venv/bin/python" bench/bench_check.py
+
+bench-check: ## instructions per call, module / pure, against the committed figures (valgrind)
+	@$(BENCH_CHECK) $(BENCH_CHECK_ARGS)
+
+bench-check-update: ## rewrite PYTHON's version's figures in bench/instruction_baseline.json
+	@$(BENCH_CHECK) --update $(BENCH_CHECK_ARGS)
 
 # The extension built with AddressSanitizer and UBSan, the whole suite run
 # against it on the stock interpreter (PYTHON's, in .venv-asan-3.X).

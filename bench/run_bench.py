@@ -247,9 +247,12 @@ def parse_callgrind_total(out_file):
     return summary
 
 
-def callgrind_counts(runs_wanted, calls):
-    """{label: {impl: instructions per call}}, an error text in place of a count."""
-    env = dict(os.environ, PYTHONHASHSEED="0")
+def callgrind_counts(runs_wanted, calls, environment=None):
+    """{label: {impl: instructions per call}}, an error text in place of a count.
+
+    The drivers get `environment` (default: this process's) and PYTHONHASHSEED=0.
+    """
+    env = dict(os.environ if environment is None else environment, PYTHONHASHSEED="0")
     results = {}
     pairs = [(label, impl) for label, impls in runs_wanted for impl in impls]
     calls_of = {label: max(1, calls // CALLGRIND_CALL_DIVISOR.get(label, 1)) for label, _ in pairs}
