@@ -1,5 +1,6 @@
 """Shared helpers: the module under test, its traceback entries, subprocesses."""
 
+import contextlib
 import importlib
 import importlib.util
 import json
@@ -7,6 +8,7 @@ import os
 import subprocess
 import sys
 import textwrap
+import time
 from pathlib import Path
 
 import pytest
@@ -74,9 +76,24 @@ def pytest_configure(config):
         "cpython_only(what): a test whose expected outcome is CPython's own `what`"
         " (its texts, its object model, _testcapi); skipped on other interpreters",
     )
+    # pytest-xdist's own (the tests of one costly build run in one worker);
+    # named here too for a run without it.
+    config.addinivalue_line(
+        "markers", "xdist_group(name): run in one worker with the other tests of the group"
+    )
 
 
 def pytest_collection_modifyitems(config, items):
+    if os.environ.get("PYTEST_XDIST_WORKER"):
+        # Each worker collects alike; the scheduler hands out tests in this
+        # order, so the longest (a group sharing a build, then what is slow)
+        # start first rather than keep one worker busy at the end.
+        items.sort(
+            key=lambda item: (
+                item.get_closest_marker("xdist_group") is None,
+                item.get_closest_marker("slow") is None,
+            )
+        )
     for item in items:
         marker = item.get_closest_marker("compiled_only")
         if PURE_BUILD and marker is not None:
@@ -93,6 +110,24 @@ def skip_module_unless_compiled(what):
     whole module with the same reason."""
     if PURE_BUILD:
         pytest.skip(_COMPILED_ONLY % what, allow_module_level=True)
+
+
+@contextlib.contextmanager
+def this_thread_alone():
+    """No other thread of the process runs Python code until this one waits
+    (sleeps, reads, ends the block): for counts that are the whole process's
+    and for process-wide settings that another thread would meet -- that of
+    a parallel run's worker, which talks to its controller, or a server a
+    test left running."""
+    interval = sys.getswitchinterval()
+    sys.setswitchinterval(1000.0)
+    try:
+        # A thread that waited already was timed on the old interval: it
+        # has its turn now, and every later wait is timed on the new one.
+        time.sleep(0.01)
+        yield
+    finally:
+        sys.setswitchinterval(interval)
 
 
 def load_reference(module_name):

@@ -24,7 +24,11 @@ import loading_children as children
 from conftest import EXCEPTION_CLASSES, INIT_QUALNAME, MODULE_NAME, run_python, single_result
 from support import INTERPRETER_CHANGE, child_code
 
-pytestmark = pytest.mark.compiled_only("a C-level load (create and exec steps, its guards)")
+pytestmark = [
+    pytest.mark.compiled_only("a C-level load (create and exec steps, its guards)"),
+    # A fresh interpreter per case, and builds for other versions.
+    pytest.mark.slow,
+]
 
 PACKAGE = "velmo.__internal.connectors"
 
@@ -696,7 +700,15 @@ def module_built_for(tmp_path_factory, pythons, errors):
 
 
 @pytest.mark.parametrize("action", ["always", "error"])
-@pytest.mark.parametrize("built, running", VERSION_PAIRS)
+@pytest.mark.parametrize(
+    "built, running",
+    # The cases of one build share it (module_built_for), in one worker of a
+    # parallel run.
+    [
+        pytest.param(built, running, marks=pytest.mark.xdist_group("loading-build-" + built))
+        for built, running in VERSION_PAIRS
+    ],
+)
 def test_version_mismatch(make_tree, pythons, module_built_for, built, running, action):
     missing = [version for version in (built, running) if version not in pythons]
     if missing:

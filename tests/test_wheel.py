@@ -86,11 +86,16 @@ def source_tree(tmp_path_factory):
     params=[
         pytest.param(
             "compiled",
-            marks=pytest.mark.skipif(
-                not COMPILED_HERE, reason="this interpreter gets the pure-Python build only"
-            ),
+            marks=[
+                pytest.mark.skipif(
+                    not COMPILED_HERE, reason="this interpreter gets the pure-Python build only"
+                ),
+                pytest.mark.xdist_group("wheel-compiled"),
+            ],
         ),
-        "pure",
+        # The tests of one build share its wheel and venv: in one worker of a
+        # parallel run.
+        pytest.param("pure", marks=pytest.mark.xdist_group("wheel-pure")),
     ],
 )
 def build(request):
