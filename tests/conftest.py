@@ -30,6 +30,15 @@ INIT_QUALNAME = "init " + MODULE_NAME
 # The package's sources in the repository.
 PACKAGE_SRC = Path(__file__).resolve().parent.parent / "src" / "velmo"
 
+# The builds of the compiled module that tests start (wheels, the sdist's
+# install, modules for other versions) run BUILD_JOBS compiler processes
+# each, and at most one build per BUILD_JOBS cores runs at once in the work
+# tree, whatever runs beside it (parallel workers, the versions of make
+# test-all, the sanitizer runs): so many builds each on every core would
+# crowd out the tests.
+BUILD_JOBS = 2
+BUILD_SLOTS = PACKAGE_SRC.parent.parent / "build" / "test-builds"
+
 
 @pytest.fixture(scope="session")
 def errors():
@@ -110,6 +119,43 @@ def skip_module_unless_compiled(what):
     whole module with the same reason."""
     if PURE_BUILD:
         pytest.skip(_COMPILED_ONLY % what, allow_module_level=True)
+
+
+def build_env(**extra):
+    """The environment of a build that a test starts.  Under the sanitizers
+    the toolchain runs without their runtimes (which the tests' processes
+    preload): what it builds is not the sanitized module, and a compiler
+    under them takes several times the memory."""
+    env = dict(os.environ, CMAKE_BUILD_PARALLEL_LEVEL=str(BUILD_JOBS), **extra)
+    if os.environ.get("VELMO_SANITIZED") == "1":
+        env.pop("LD_PRELOAD", None)
+    return env
+
+
+def _cores():
+    affinity = getattr(os, "sched_getaffinity", None)
+    return len(affinity(0)) if affinity else os.cpu_count() or 1
+
+
+@contextlib.contextmanager
+def build_slot():
+    """Waits for a free build slot of the work tree and holds it for the
+    block, in which a build runs with build_env()."""
+    import fcntl
+
+    BUILD_SLOTS.mkdir(parents=True, exist_ok=True)
+    slots = max(1, _cores() // BUILD_JOBS)
+    while True:
+        for index in range(slots):
+            # Closed at the end of the block, and the lock goes with it.
+            with open(str(BUILD_SLOTS / ("slot-%d.lock" % index)), "a") as slot:
+                try:
+                    fcntl.flock(slot, fcntl.LOCK_EX | fcntl.LOCK_NB)
+                except OSError:
+                    continue
+                yield
+                return
+        time.sleep(0.2)
 
 
 @contextlib.contextmanager

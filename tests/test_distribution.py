@@ -24,7 +24,7 @@ import pytest
 from packaging.tags import sys_tags
 from packaging.utils import parse_sdist_filename, parse_wheel_filename
 
-from conftest import USE_INSTALLED, python_files_of_package, run_python
+from conftest import USE_INSTALLED, build_env, build_slot, python_files_of_package, run_python
 
 pytestmark = [
     pytest.mark.skipif(
@@ -123,7 +123,8 @@ def wheel(tmp_path_factory):
     if sys.implementation.name != "cpython":
         pytest.skip("this interpreter gets the py3-none-any wheel, no manylinux one")
     out = tmp_path_factory.mktemp("dist-wheel")
-    run(DIST + ["--out", str(out), "--wheel", sys.executable], cwd=str(ROOT))
+    with build_slot():
+        run(DIST + ["--out", str(out), "--wheel", sys.executable], cwd=str(ROOT), env=build_env())
     wheels = sorted(out.glob("*.whl"))
     assert len(wheels) == 1, [path.name for path in wheels]
     return wheels[0]
@@ -247,8 +248,9 @@ def test_sdist_installs_and_imports(sdist, tmp_path_factory, tmp_path):
     # Built from source by the venv's own pip, as a user without a wheel gets it,
     # with warnings the project's sources give (-Wsign-conversion): a user's
     # build warns and goes on, -Werror is for the project's own builds.
-    env = dict(os.environ, CXXFLAGS="-Wshadow -Wconversion -Wsign-conversion")
-    run([python, "-m", "pip", "install", "--quiet", str(sdist)], cwd=str(tmp_path), env=env)
+    env = build_env(CXXFLAGS="-Wshadow -Wconversion -Wsign-conversion")
+    with build_slot():
+        run([python, "-m", "pip", "install", "--quiet", str(sdist)], cwd=str(tmp_path), env=env)
     use_installed(python, str(tmp_path))
 
 

@@ -21,7 +21,15 @@ from pathlib import Path
 import pytest
 
 import loading_children as children
-from conftest import EXCEPTION_CLASSES, INIT_QUALNAME, MODULE_NAME, run_python, single_result
+from conftest import (
+    EXCEPTION_CLASSES,
+    INIT_QUALNAME,
+    MODULE_NAME,
+    build_env,
+    build_slot,
+    run_python,
+    single_result,
+)
 from support import INTERPRETER_CHANGE, child_code
 
 pytestmark = [
@@ -666,14 +674,16 @@ def module_built_for(tmp_path_factory, pythons, errors):
             pytest.fail(failed[version])
         if version not in built:
             out = tmp_path_factory.mktemp("build-" + version)
-            proc = subprocess.run(
-                [pythons[version], "-m", "pip", "wheel", "--no-deps", "-w", "wheels", str(ROOT)],
-                cwd=str(out),
-                env=dict(os.environ, SKBUILD_BUILD_DIR=str(out / "build")),
-                capture_output=True,
-                text=True,
-                timeout=900,
-            )
+            command = [pythons[version], "-m", "pip", "wheel", "--no-deps", "-w", "wheels"]
+            with build_slot():
+                proc = subprocess.run(
+                    command + [str(ROOT)],
+                    cwd=str(out),
+                    env=build_env(SKBUILD_BUILD_DIR=str(out / "build")),
+                    capture_output=True,
+                    text=True,
+                    timeout=900,
+                )
             wheels = sorted((out / "wheels").glob("*.whl"))
             if proc.returncode != 0 or len(wheels) != 1:
                 failed[version] = "no build for %s: %s\n%s\n%s" % (
