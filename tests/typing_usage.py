@@ -23,7 +23,7 @@ get_error_messages = errors.__get_error_messages
 
 
 def checked_reply(status: int, raw: bytes) -> Any:
-    """Connector code after a request: the body decoded, then checked."""
+    """The README's connector code after a request, the body's decoding included."""
     try:
         body = json.loads(raw) if raw.strip() else {}  # an empty body is {}
     except ValueError:  # not JSON: a proxy's HTML page for a 502, say
