@@ -10,6 +10,13 @@ VPY := $(VENV)/bin/python
 # PATH if it really runs, else pyenv's installation).
 PYTHON ?= $(shell bash tools/pythons.sh --newest)
 
+# The suite runs on pytest-xdist's workers, one per core; PYTEST_WORKERS=N
+# sets their number (0: the suite in one process), and a -n in PYTEST_ARGS
+# comes later and wins.  The tests of one build (a wheel, a venv) run in one
+# worker, which makes it once (loadgroup).
+PYTEST_WORKERS ?= auto
+XDIST = -n $(PYTEST_WORKERS) --dist loadgroup
+
 .PHONY: help install test test-all demo bench bench-tables bench-check bench-check-update asan lint typecheck wheels sdist clean
 
 # Always run: the script itself decides whether the venv must be made again
@@ -22,11 +29,12 @@ help: ## this list
 	@sed -nE 's/^([a-z-]+):.*## (.*)$$/  \1\t\2/p' $(MAKEFILE_LIST) | expand -t 22
 	@echo "Interpreters found: bash tools/pythons.sh --list"
 
-test: install ## the test suite on .venv (PYTEST_ARGS=... go to pytest)
-	$(VPY) -m pytest -q $(PYTEST_ARGS)
+test: install ## the test suite on .venv, on every core (PYTEST_WORKERS=N, PYTEST_ARGS=... go to pytest)
+	$(VPY) -m pytest -q $(XDIST) $(PYTEST_ARGS)
 
 # The suite on every supported interpreter found, each in its own venv, side
-# by side (TEST_ALL_JOBS=N caps how many at once).
+# by side, the cores shared out among them (TEST_ALL_JOBS=N caps how many at
+# once, TEST_ALL_WORKERS=N sets each one's pytest workers).
 test-all: ## the suite on every supported interpreter found, side by side (.venv-3.X each)
 	bash tools/test_all.sh $(TEST_ALL_ARGS) $(PYTEST_ARGS)
 
@@ -68,9 +76,10 @@ bench-check-update: ## rewrite PYTHON's version's figures in bench/instruction_b
 	@$(BENCH_CHECK) --update $(BENCH_CHECK_ARGS)
 
 # The extension built with AddressSanitizer and UBSan, the whole suite run
-# against it on the stock interpreter (PYTHON's, in .venv-asan-3.X).
+# against it on the stock interpreter (PYTHON's, in .venv-asan-3.X), on the
+# workers of make test.
 asan: ## the suite against a build with AddressSanitizer and UBSan
-	PYTHON="$(PYTHON)" bash tools/run_asan.sh $(PYTEST_ARGS)
+	PYTHON="$(PYTHON)" bash tools/run_asan.sh $(XDIST) $(PYTEST_ARGS)
 
 lint: install ## clang-format, clang-tidy and ruff (tools in .venv-lint)
 	bash tools/lint.sh
@@ -86,5 +95,5 @@ wheels: ## a manylinux wheel per interpreter found, and the sdist, into dist/
 sdist: ## the sdist alone, into dist/
 	bash tools/dist.sh --sdist
 
-clean: ## remove build/, .venv and every .venv-* (dist/ stays)
-	rm -rf build $(VENV) .venv-*
+clean: ## remove build/, .venv, every .venv-* and the test caches (dist/ stays)
+	rm -rf build $(VENV) .venv-* .pytest_cache .hypothesis

@@ -1,5 +1,6 @@
 """Shared helpers: the module under test, its traceback entries, subprocesses."""
 
+import contextlib
 import importlib
 import importlib.util
 import json
@@ -7,6 +8,7 @@ import os
 import subprocess
 import sys
 import textwrap
+import time
 from pathlib import Path
 
 import pytest
@@ -27,6 +29,15 @@ from support import (  # noqa: F401 (names the tests import from here)  # noqa: 
 INIT_QUALNAME = "init " + MODULE_NAME
 # The package's sources in the repository.
 PACKAGE_SRC = Path(__file__).resolve().parent.parent / "src" / "velmo"
+
+# The builds of the compiled module that tests start (wheels, the sdist's
+# install, modules for other versions) run BUILD_JOBS compiler processes
+# each, and at most one build per BUILD_JOBS cores runs at once in the work
+# tree, whatever runs beside it (parallel workers, the versions of make
+# test-all, the sanitizer runs): so many builds each on every core would
+# crowd out the tests.
+BUILD_JOBS = 2
+BUILD_SLOTS = PACKAGE_SRC.parent.parent / "build" / "test-builds"
 
 
 @pytest.fixture(scope="session")
@@ -74,9 +85,24 @@ def pytest_configure(config):
         "cpython_only(what): a test whose expected outcome is CPython's own `what`"
         " (its texts, its object model, _testcapi); skipped on other interpreters",
     )
+    # pytest-xdist's own (the tests of one costly build run in one worker);
+    # named here too for a run without it.
+    config.addinivalue_line(
+        "markers", "xdist_group(name): run in one worker with the other tests of the group"
+    )
 
 
 def pytest_collection_modifyitems(config, items):
+    if os.environ.get("PYTEST_XDIST_WORKER"):
+        # Each worker collects alike; the scheduler hands out tests in this
+        # order, so the longest (a group sharing a build, then what is slow)
+        # start first rather than keep one worker busy at the end.
+        items.sort(
+            key=lambda item: (
+                item.get_closest_marker("xdist_group") is None,
+                item.get_closest_marker("slow") is None,
+            )
+        )
     for item in items:
         marker = item.get_closest_marker("compiled_only")
         if PURE_BUILD and marker is not None:
@@ -93,6 +119,61 @@ def skip_module_unless_compiled(what):
     whole module with the same reason."""
     if PURE_BUILD:
         pytest.skip(_COMPILED_ONLY % what, allow_module_level=True)
+
+
+def build_env(**extra):
+    """The environment of a build that a test starts.  Under the sanitizers
+    the toolchain runs without their runtimes (which the tests' processes
+    preload): what it builds is not the sanitized module, and a compiler
+    under them takes several times the memory."""
+    env = dict(os.environ, CMAKE_BUILD_PARALLEL_LEVEL=str(BUILD_JOBS), **extra)
+    if os.environ.get("VELMO_SANITIZED") == "1":
+        env.pop("LD_PRELOAD", None)
+    return env
+
+
+def _cores():
+    affinity = getattr(os, "sched_getaffinity", None)
+    return len(affinity(0)) if affinity else os.cpu_count() or 1
+
+
+@contextlib.contextmanager
+def build_slot():
+    """Waits for a free build slot of the work tree and holds it for the
+    block, in which a build runs with build_env()."""
+    import fcntl
+
+    BUILD_SLOTS.mkdir(parents=True, exist_ok=True)
+    slots = max(1, _cores() // BUILD_JOBS)
+    while True:
+        for index in range(slots):
+            # Closed at the end of the block, and the lock goes with it.
+            with open(str(BUILD_SLOTS / ("slot-%d.lock" % index)), "a") as slot:
+                try:
+                    fcntl.flock(slot, fcntl.LOCK_EX | fcntl.LOCK_NB)
+                except OSError:
+                    continue
+                yield
+                return
+        time.sleep(0.2)
+
+
+@contextlib.contextmanager
+def this_thread_alone():
+    """No other thread of the process runs Python code until this one waits
+    (sleeps, reads, ends the block): for counts that are the whole process's
+    and for process-wide settings that another thread would meet -- that of
+    a parallel run's worker, which talks to its controller, or a server a
+    test left running."""
+    interval = sys.getswitchinterval()
+    sys.setswitchinterval(1000.0)
+    try:
+        # A thread that waited already was timed on the old interval: it
+        # has its turn now, and every later wait is timed on the new one.
+        time.sleep(0.01)
+        yield
+    finally:
+        sys.setswitchinterval(interval)
 
 
 def load_reference(module_name):

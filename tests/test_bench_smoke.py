@@ -17,6 +17,11 @@ from pathlib import Path
 
 import pytest
 
+# One quick run serves the tests below, and test_bench_tables's one the same
+# group: a run under the sanitizers holds about 2 GB, so a parallel run makes
+# them one after another, in one worker, rather than one per worker at once.
+pytestmark = pytest.mark.xdist_group("bench-quick-run")
+
 REPO = Path(__file__).resolve().parent.parent
 
 # Listed here, not imported from the bench, so a path dropped there is noticed.

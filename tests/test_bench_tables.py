@@ -352,6 +352,10 @@ def test_only_prints_and_writes_just_the_tables_named(tmp_path, only):
         assert new[name] == (made[name] if name in only else old[name])
 
 
+# The tests of the real run share it, in one worker (see test_bench_smoke).
+quick_run_group = pytest.mark.xdist_group("bench-quick-run")
+
+
 @pytest.fixture(scope="module")
 def quick_json(tmp_path_factory):
     out = tmp_path_factory.mktemp("bench") / "quick.json"
@@ -366,6 +370,7 @@ def quick_json(tmp_path_factory):
     return out
 
 
+@quick_run_group
 @pytest.mark.compiled_only("the ratio and floor tables")
 def test_a_real_run_gives_a_column_per_path_row(quick_json):
     run = json.loads(quick_json.read_text())
@@ -384,6 +389,7 @@ def test_a_real_run_gives_a_column_per_path_row(quick_json):
     assert [re.sub(r" \(message precomputed\)$", "", row[0]) for row in floors[2:]] == floor_labels
 
 
+@quick_run_group
 def test_a_real_run_of_the_pure_build_gives_its_column_of_ns(quick_json):
     run = json.loads(quick_json.read_text())
     if run["build"] != "pure":
@@ -399,6 +405,7 @@ def test_a_real_run_of_the_pure_build_gives_its_column_of_ns(quick_json):
         assert table_row[1] == (f"{ns:,.0f}" if ns >= 1000 else "%.1f" % ns)
 
 
+@quick_run_group
 @pytest.mark.parametrize("case", ["quick", "missing", "not-a-run", "same-version-twice"])
 def test_unusable_results_are_one_line_with_status_2(quick_json, tmp_path, case):
     other = tmp_path / "other.json"

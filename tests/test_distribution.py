@@ -24,13 +24,21 @@ import pytest
 from packaging.tags import sys_tags
 from packaging.utils import parse_sdist_filename, parse_wheel_filename
 
-from conftest import USE_INSTALLED, python_files_of_package, run_python
+from conftest import USE_INSTALLED, build_env, build_slot, python_files_of_package, run_python
 
-pytestmark = pytest.mark.skipif(
-    os.environ.get("VELMO_SANITIZED") == "1",
-    reason="distributions are built without sanitizers; nothing to learn from them here",
-)
-slow = pytest.mark.slow
+pytestmark = [
+    pytest.mark.skipif(
+        os.environ.get("VELMO_SANITIZED") == "1",
+        reason="distributions are built without sanitizers; nothing to learn from them here",
+    ),
+    # Builds, venvs and runs of the scripts.
+    pytest.mark.slow,
+]
+# The tests of one distribution share its build, which each worker of a
+# parallel run would otherwise make again: they run in one.
+wheel_group = pytest.mark.xdist_group("distribution-wheel")
+pure_group = pytest.mark.xdist_group("distribution-pure-wheel")
+sdist_group = pytest.mark.xdist_group("distribution-sdist")
 
 ROOT = Path(__file__).resolve().parent.parent
 DIST = ["bash", str(ROOT / "tools" / "dist.sh")]
@@ -115,7 +123,8 @@ def wheel(tmp_path_factory):
     if sys.implementation.name != "cpython":
         pytest.skip("this interpreter gets the py3-none-any wheel, no manylinux one")
     out = tmp_path_factory.mktemp("dist-wheel")
-    run(DIST + ["--out", str(out), "--wheel", sys.executable], cwd=str(ROOT))
+    with build_slot():
+        run(DIST + ["--out", str(out), "--wheel", sys.executable], cwd=str(ROOT), env=build_env())
     wheels = sorted(out.glob("*.whl"))
     assert len(wheels) == 1, [path.name for path in wheels]
     return wheels[0]
@@ -128,7 +137,7 @@ def wheel_venv(wheel, tmp_path_factory):
     return python
 
 
-@slow
+@wheel_group
 def test_wheel_name_is_the_version_and_the_pinned_manylinux_tag(wheel, policy):
     name, version, build, tags = parse_wheel_filename(wheel.name)
     assert (name, str(version), build) == ("velmo", pyproject_version(), ())
@@ -138,7 +147,7 @@ def test_wheel_name_is_the_version_and_the_pinned_manylinux_tag(wheel, policy):
     assert tags & set(sys_tags()), "no tag of %s installs here" % wheel.name
 
 
-@slow
+@wheel_group
 def test_wheel_holds_exactly_the_package(wheel):
     with zipfile.ZipFile(str(wheel)) as archive:
         files = {info.filename for info in archive.infolist() if not info.is_dir()}
@@ -150,7 +159,7 @@ def test_wheel_holds_exactly_the_package(wheel):
     assert {dist_info + name for name in ("METADATA", "WHEEL", "RECORD")} <= files
 
 
-@slow
+@wheel_group
 def test_auditwheel_reports_the_pinned_policy_for_the_wheel(wheel, policy):
     report = " ".join(run(DIST + ["--show", str(wheel)], cwd=str(ROOT)).stdout.split())
     match = re.search(r'consistent with the following platform tag: "([^"]+)"', report)
@@ -160,12 +169,12 @@ def test_auditwheel_reports_the_pinned_policy_for_the_wheel(wheel, policy):
     assert "requires no external shared libraries" in report
 
 
-@slow
+@wheel_group
 def test_wheel_installs_and_answers_200_and_404(wheel_venv, tmp_path):
     use_installed(wheel_venv, str(tmp_path))
 
 
-@slow
+@wheel_group
 def test_installed_reply_tool_prints_the_version(wheel_venv, tmp_path):
     proc = run([wheel_venv, "-m", "velmo.__internal.connectors", "--version"], cwd=str(tmp_path))
     assert (proc.stdout, proc.stderr) == ("velmo %s (compiled module)\n" % pyproject_version(), "")
@@ -185,7 +194,7 @@ def pure_wheel(tmp_path_factory):
     return wheels[0]
 
 
-@slow
+@pure_group
 def test_pure_wheel_is_py3_none_any_with_the_python_module(pure_wheel):
     name, version, _, tags = parse_wheel_filename(pure_wheel.name)
     assert (name, str(version)) == ("velmo", pyproject_version())
@@ -196,7 +205,7 @@ def test_pure_wheel_is_py3_none_any_with_the_python_module(pure_wheel):
     assert {name for name in files if not name.startswith(dist_info)} == python_files_of_package()
 
 
-@slow
+@pure_group
 def test_pure_wheel_installs_and_answers_200_and_404(pure_wheel, tmp_path_factory, tmp_path):
     python = new_venv(tmp_path_factory, "pure-venv")
     run([python, "-m", "pip", "install", "--quiet", "--no-index", "--no-deps", str(pure_wheel)])
@@ -220,7 +229,7 @@ def sdist(tmp_path_factory):
     return sdists[0]
 
 
-@slow
+@sdist_group
 def test_sdist_holds_the_sources_and_no_build_products(sdist):
     name, version = parse_sdist_filename(sdist.name)
     assert (name, str(version)) == ("velmo", pyproject_version())
@@ -233,14 +242,15 @@ def test_sdist_holds_the_sources_and_no_build_products(sdist):
     assert not {n for n in names if n.endswith((".so", ".pyc", ".whl"))}
 
 
-@slow
+@sdist_group
 def test_sdist_installs_and_imports(sdist, tmp_path_factory, tmp_path):
     python = new_venv(tmp_path_factory, "sdist-venv")
     # Built from source by the venv's own pip, as a user without a wheel gets it,
     # with warnings the project's sources give (-Wsign-conversion): a user's
     # build warns and goes on, -Werror is for the project's own builds.
-    env = dict(os.environ, CXXFLAGS="-Wshadow -Wconversion -Wsign-conversion")
-    run([python, "-m", "pip", "install", "--quiet", str(sdist)], cwd=str(tmp_path), env=env)
+    env = build_env(CXXFLAGS="-Wshadow -Wconversion -Wsign-conversion")
+    with build_slot():
+        run([python, "-m", "pip", "install", "--quiet", str(sdist)], cwd=str(tmp_path), env=env)
     use_installed(python, str(tmp_path))
 
 
@@ -269,7 +279,10 @@ def test_venv_script_refuses_a_bad_interpreter_and_leaves_the_venv_alone(
         python = unsupported_python()
         if python is None:
             pytest.skip("no CPython 3.7 installed")
-        message = "PYTHON=%s is Python 3.7; velmo supports CPython 3.8 to 3.13" % python
+        message = (
+            "PYTHON=%s is CPython 3.7; the make targets take CPython 3.8 to 3.13 and PyPy 3.8 "
+            "or newer (PyPy gets the pure-Python build)" % python
+        )
     elif python == "missing":
         python = str(tmp_path / "no-such-python")
         message = (
@@ -313,7 +326,7 @@ def test_venv_script_refuses_a_bad_interpreter_and_leaves_the_venv_alone(
     [
         (
             ["--version", "3.7"],
-            "3.7 is not a supported version; velmo supports CPython 3.8 to 3.13",
+            "3.7 is not a supported version: this finds CPython 3.8 to 3.13 (PyPy: pypy3)",
             2,
         ),
         (["--version"], "--version needs a version, e.g. --version 3.13", 2),
@@ -349,3 +362,34 @@ def test_make_help_lists_every_target():
     proc = run(["make", "-s", "help"], cwd=str(ROOT))
     listed = [line.split()[0] for line in proc.stdout.splitlines() if line.startswith("  ")]
     assert sorted(listed) == sorted(phony)
+
+
+def test_pythons_script_prints_the_interpreters_themselves():
+    # Never a launcher such as a pyenv shim, which runs whatever pyenv is told.
+    for path in found_pythons().values():
+        own = run([path, "-c", "import sys; print(sys.executable)"]).stdout.strip()
+        assert os.path.realpath(own) == os.path.realpath(path)
+
+
+@pytest.mark.parametrize("first", ["shim", "interpreter"])
+def test_pythons_script_takes_a_shim_for_pyenvs_newest_release(tmp_path, first):
+    version, real = next(iter(found_pythons().items()))
+    name = "python" + version
+    root = tmp_path / "pyenv"
+    shims = root / "shims"
+    shims.mkdir(parents=True)
+    (shims / name).write_text('#!/bin/sh\nexec %s "$@"\n' % real)
+    os.chmod(str(shims / name), 0o755)
+    # Releases 3.X.9 and 3.X.10, and what is no release: the newest release wins.
+    for release in ("9", "10", "11t", "12rc1"):
+        bin_dir = root / "versions" / ("%s.%s" % (version, release)) / "bin"
+        bin_dir.mkdir(parents=True)
+        (bin_dir / name).symlink_to(real)
+    plain = tmp_path / "plain"
+    plain.mkdir()
+    (plain / name).symlink_to(real)
+    dirs = [str(shims), str(plain)] if first == "shim" else [str(plain), str(shims)]
+    env = dict(os.environ, PYENV_ROOT=str(root), PATH=os.pathsep.join(dirs + ["/usr/bin", "/bin"]))
+    proc = run(["bash", str(ROOT / "tools" / "pythons.sh"), "--version", version], env=env)
+    newest = root / "versions" / ("%s.10" % version) / "bin" / name
+    assert proc.stdout == "%s\n" % (newest if first == "shim" else plain / name)

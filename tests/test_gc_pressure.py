@@ -76,6 +76,9 @@ from support import (
 from support import RAISE_LINES as RAISE_LINES_BY_CLASS
 from velmo.__internal.connectors import exceptions
 
+# Each case collects after every allocation of many calls.
+pytestmark = pytest.mark.slow
+
 TESTS_DIR = os.path.dirname(os.path.abspath(__file__))
 DEFAULT_THRESHOLD = gc.get_threshold()
 

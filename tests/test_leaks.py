@@ -22,7 +22,7 @@ from http import HTTPStatus
 
 import pytest
 
-from conftest import GET_QUALNAME, RAISE_QUALNAME, module_codes, module_entries
+from conftest import GET_QUALNAME, RAISE_QUALNAME, module_codes, module_entries, this_thread_alone
 from support import (
     APPEND_LINE,
     BAD_REQUEST_LINE,
@@ -48,6 +48,9 @@ from support import (
     Boom,
 )
 from velmo.__internal.connectors import exceptions
+
+# Thousands of calls per path, over a hundred and fifty paths.
+pytestmark = pytest.mark.slow
 
 ROUNDS = 5
 CALLS_PER_ROUND = 2000
@@ -1067,12 +1070,14 @@ def test_repeated_calls_do_not_grow_memory(call_path):
     repeat(call_path.call, 200)  # caches, free lists, code records
     counts = array.array("q", [0] * (ROUNDS + 1))
     forget_last_exception()
-    gc.collect()
-    counts[0] = sys.getallocatedblocks()
-    for i in range(1, ROUNDS + 1):
-        repeat(call_path.call, CALLS_PER_ROUND)
+    # The process's own count: another thread's blocks would count too.
+    with this_thread_alone():
         gc.collect()
-        counts[i] = sys.getallocatedblocks()
+        counts[0] = sys.getallocatedblocks()
+        for i in range(1, ROUNDS + 1):
+            repeat(call_path.call, CALLS_PER_ROUND)
+            gc.collect()
+            counts[i] = sys.getallocatedblocks()
     growth = [counts[i] - counts[i - 1] for i in range(1, ROUNDS + 1)]
     assert not all(g > 0 for g in growth), "blocks grew in every round: %r" % growth
 
@@ -1107,11 +1112,14 @@ def test_repeated_calls_keep_reference_counts(env, call_path):
     watched = watched_objects(env, call_path)
     repeat(call_path.call, 100)
     forget_last_exception()
-    gc.collect()
-    before = [sys.getrefcount(obj) for obj in watched]
-    repeat(call_path.call, REFCOUNT_CALLS)
-    forget_last_exception()
-    gc.collect()
-    after = [sys.getrefcount(obj) for obj in watched]
+    # None's, True's and the classes' counts are the process's: another
+    # thread would move them too.
+    with this_thread_alone():
+        gc.collect()
+        before = [sys.getrefcount(obj) for obj in watched]
+        repeat(call_path.call, REFCOUNT_CALLS)
+        forget_last_exception()
+        gc.collect()
+        after = [sys.getrefcount(obj) for obj in watched]
     changed = [(obj, b, a) for obj, b, a in zip(watched, before, after) if a != b]
     assert changed == []

@@ -21,10 +21,22 @@ from pathlib import Path
 import pytest
 
 import loading_children as children
-from conftest import EXCEPTION_CLASSES, INIT_QUALNAME, MODULE_NAME, run_python, single_result
+from conftest import (
+    EXCEPTION_CLASSES,
+    INIT_QUALNAME,
+    MODULE_NAME,
+    build_env,
+    build_slot,
+    run_python,
+    single_result,
+)
 from support import INTERPRETER_CHANGE, child_code
 
-pytestmark = pytest.mark.compiled_only("a C-level load (create and exec steps, its guards)")
+pytestmark = [
+    pytest.mark.compiled_only("a C-level load (create and exec steps, its guards)"),
+    # A fresh interpreter per case, and builds for other versions.
+    pytest.mark.slow,
+]
 
 PACKAGE = "velmo.__internal.connectors"
 
@@ -695,14 +707,16 @@ def module_built_for(tmp_path_factory, pythons, errors):
             pytest.fail(failed[version])
         if version not in built:
             out = tmp_path_factory.mktemp("build-" + version)
-            proc = subprocess.run(
-                [pythons[version], "-m", "pip", "wheel", "--no-deps", "-w", "wheels", str(ROOT)],
-                cwd=str(out),
-                env=dict(os.environ, SKBUILD_BUILD_DIR=str(out / "build")),
-                capture_output=True,
-                text=True,
-                timeout=900,
-            )
+            command = [pythons[version], "-m", "pip", "wheel", "--no-deps", "-w", "wheels"]
+            with build_slot():
+                proc = subprocess.run(
+                    command + [str(ROOT)],
+                    cwd=str(out),
+                    env=build_env(SKBUILD_BUILD_DIR=str(out / "build")),
+                    capture_output=True,
+                    text=True,
+                    timeout=900,
+                )
             wheels = sorted((out / "wheels").glob("*.whl"))
             if proc.returncode != 0 or len(wheels) != 1:
                 failed[version] = "no build for %s: %s\n%s\n%s" % (
@@ -729,7 +743,15 @@ def module_built_for(tmp_path_factory, pythons, errors):
 
 
 @pytest.mark.parametrize("action", ["always", "error"])
-@pytest.mark.parametrize("built, running", VERSION_PAIRS)
+@pytest.mark.parametrize(
+    "built, running",
+    # The cases of one build share it (module_built_for), in one worker of a
+    # parallel run.
+    [
+        pytest.param(built, running, marks=pytest.mark.xdist_group("loading-build-" + built))
+        for built, running in VERSION_PAIRS
+    ],
+)
 def test_version_mismatch(make_tree, pythons, module_built_for, built, running, action):
     missing = [version for version in (built, running) if version not in pythons]
     if missing:

@@ -558,6 +558,9 @@ def call_one(check, status, body):
         return exc
 
 
+PYPY_GC_HOOKS = ("on_gc_minor", "on_gc_collect_step", "on_gc_collect")
+
+
 def hooked_walk(check, install, getter):
     """The outcome of each path's call with a hook set, and the events of
     Python code run meanwhile (the check's own frames, the twin's or the
@@ -575,15 +578,23 @@ def hooked_walk(check, install, getter):
     previous = getter()
     results = []
     # No collection either: its callbacks (a test tool's) would be traced
-    # wherever one happened to start.
+    # wherever one happened to start.  PyPy's minor collections go on all the
+    # same, and its collector hooks (gc.hooks: hypothesis sets some) with
+    # them, so those are off too.
     collecting = gc.isenabled()
     gc.disable()
+    hooks = getattr(gc, "hooks", None)
+    saved = {name: getattr(hooks, name) for name in PYPY_GC_HOOKS if hooks is not None}
+    for name in saved:
+        setattr(hooks, name, None)
     install(hook)
     try:
         for status, body in PATHS:
             results.append(call_one(check, status, body))
     finally:
         install(previous)
+        for name, value in saved.items():
+            setattr(hooks, name, value)
         if collecting:
             gc.enable()
     return results, events

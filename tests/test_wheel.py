@@ -20,7 +20,7 @@ import pytest
 from packaging.tags import parse_tag, sys_tags
 from packaging.utils import parse_wheel_filename
 
-from conftest import USE_INSTALLED, python_files_of_package, run_python
+from conftest import USE_INSTALLED, build_env, build_slot, python_files_of_package, run_python
 
 # The linkage rules of the development build, applied to the installed file.
 from support import check_needed_libraries, check_only_export
@@ -86,11 +86,16 @@ def source_tree(tmp_path_factory):
     params=[
         pytest.param(
             "compiled",
-            marks=pytest.mark.skipif(
-                not COMPILED_HERE, reason="this interpreter gets the pure-Python build only"
-            ),
+            marks=[
+                pytest.mark.skipif(
+                    not COMPILED_HERE, reason="this interpreter gets the pure-Python build only"
+                ),
+                pytest.mark.xdist_group("wheel-compiled"),
+            ],
         ),
-        "pure",
+        # The tests of one build share its wheel and venv: in one worker of a
+        # parallel run.
+        pytest.param("pure", marks=pytest.mark.xdist_group("wheel-pure")),
     ],
 )
 def build(request):
@@ -108,8 +113,9 @@ def wheel(build, source_tree, tmp_path_factory):
     if build == "pure":
         env = dict(os.environ, VELMO_NO_EXTENSIONS="1", CXX="/bin/false", CC="/bin/false")
     else:
-        env = dict(os.environ, VELMO_NO_EXTENSIONS="")
-    run([sys.executable, "-m", "pip", "wheel", str(tree), "--no-deps", "-w", str(out)], env=env)
+        env = build_env(VELMO_NO_EXTENSIONS="")
+    with build_slot():
+        run([sys.executable, "-m", "pip", "wheel", str(tree), "--no-deps", "-w", str(out)], env=env)
     wheels = sorted(out.glob("*.whl"))
     assert len(wheels) == 1, [w.name for w in wheels]
     name, version, build_tag, tags = parse_wheel_filename(wheels[0].name)

@@ -1,4 +1,6 @@
 #!/usr/bin/env bash
+# usage: [PYTHON=/path/to/python3.X] bash tools/bench_all.sh [run_bench.py args]
+#
 # The benchmark on every supported interpreter found, each in its venv
 # (.venv-3.X, as make test-all makes them), then the pure-Python build on the
 # newest CPython (.venv-pure-3.X) and on PyPy when pypy3 is on PATH
@@ -6,10 +8,14 @@
 # or PYTHON is PyPy).  One table per run.  Each run's figures are also written
 # to build/bench/: 3.X.json for the compiled module, pure-3.X.json and
 # pypy-3.X.json for the pure build; `make bench-tables`
-# (tools/bench_tables.py) makes the README's tables from them.
-#
-#   [PYTHON=/path/to/python3.X] bash tools/bench_all.sh [run_bench.py args]
+# (tools/bench_tables.py) makes the README's tables from them.  The arguments
+# go to bench/run_bench.py, whose --help lists them.
 set -uo pipefail
+# -h or --help: this comment, from its usage line on, and nothing run.
+if [[ ${1:-} == -h || ${1:-} == --help ]]; then
+    sed -n '2,/^[^#]/s/^# \{0,1\}//p' "${BASH_SOURCE[0]}"
+    exit 0
+fi
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 cd "$ROOT"
 

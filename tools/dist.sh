@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
+# usage: bash tools/dist.sh [--out DIR] [--wheel PYTHON]... [--pure PYTHON] [--sdist]
+#        bash tools/dist.sh --show WHEEL | --policy
+#
 # Distributions of the package: manylinux wheels, the pure-Python wheel and
 # the sdist.
 #
 #   bash tools/dist.sh                          # every interpreter found + sdist, into dist/
-#   bash tools/dist.sh [--out DIR] [--wheel PYTHON]... [--pure PYTHON] [--sdist]
 #   bash tools/dist.sh --show WHEEL             # auditwheel's report on a wheel
 #   bash tools/dist.sh --policy                 # the manylinux policy wheels are held to
 #
@@ -17,7 +19,8 @@
 # the newest supported interpreter found.  With no --wheel and no --sdist,
 # the velmo files already in DIR (default dist/) are replaced by a wheel for
 # every supported interpreter found, the pure-Python wheel (py3-none-any, by
-# the newest) and the sdist.
+# the newest) and the sdist.  Standard output has one line per file written
+# and nothing else: the tools' own output is shown only when a step fails.
 set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 cd "$ROOT"
@@ -52,6 +55,11 @@ while (($# > 0)); do
     --pure) pure=${2:?--pure needs an interpreter}; shift 2 ;;
     --show) show=${2:?--show needs a wheel}; shift 2 ;;
     --policy) print_policy=1; shift ;;
+    -h | --help)
+        # This comment, from its usage line on, and nothing run.
+        sed -n '2,/^[^#]/s/^# \{0,1\}//p' "${BASH_SOURCE[0]}"
+        exit 0
+        ;;
     *) die "unknown argument: $1" ;;
     esac
 done
@@ -77,7 +85,7 @@ tools_venv() {
         # auditwheel runs on 3.10 and newer only (it judges wheels of any version).
         "$python" -c 'import sys; sys.exit(sys.version_info < (3, 10))' ||
             die "the tools venv needs Python 3.10 or newer; the newest found is $python"
-        echo "dist: making $TOOLS_VENV with $python, with ${TOOL_PINS[*]}"
+        echo "dist: making $TOOLS_VENV with $python, with ${TOOL_PINS[*]}" >&2
         rm -rf "$TOOLS_VENV"
         "$python" -m venv "$TOOLS_VENV"
         "$TOOLS_VENV/bin/python" -m pip install --quiet --disable-pip-version-check \
@@ -144,11 +152,13 @@ build_sdist() {
     if untracked=$(git ls-files --others --exclude-standard 2>/dev/null) && [[ -n $untracked ]]; then
         echo "dist: warning: untracked files go into the sdist:" $untracked >&2
     fi
-    local raw made
+    local raw made report
     raw=$(mktemp -d "${TMPDIR:-/tmp}/velmo-sdist.XXXXXX")
     trap "rm -rf '$raw'" EXIT
-    "$TOOLS_VENV/bin/python" -m build --sdist --outdir "$raw" . >/dev/null ||
-        die "build could not make the sdist"
+    # Its progress lines (the isolated environment, the dependencies) are kept
+    # for a failure.
+    report=$("$TOOLS_VENV/bin/python" -m build --sdist --outdir "$raw" . 2>&1) ||
+        die "build could not make the sdist: $report"
     made=("$raw"/*.tar.gz)
     [[ ${#made[@]} -eq 1 && -f ${made[0]} ]] || die "expected one sdist in $raw"
     mv -f "${made[0]}" "$out/"

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Static checks of the whole tree; `make lint` runs it after `make install`.
+# usage: [VPY=.venv/bin/python] bash tools/lint.sh
 #
-#   bash tools/lint.sh
+# Static checks of the whole tree; `make lint` runs it after `make install`.
 #
 #   1. clang-format: every .cpp and .h under src/ is laid out as .clang-format says;
 #   2. clang-tidy: every .cpp under src/, with the compile database CMake writes
@@ -16,6 +16,15 @@
 # venv's interpreter (default .venv/bin/python), whose Python headers the
 # compile database uses.
 set -uo pipefail
+if (($# > 0)); then
+    if [[ $1 == -h || $1 == --help ]]; then
+        # This comment, from its usage line on, and nothing run.
+        sed -n '2,/^[^#]/s/^# \{0,1\}//p' "${BASH_SOURCE[0]}"
+        exit 0
+    fi
+    echo "lint: unexpected argument: $1 (bash tools/lint.sh --help)" >&2
+    exit 2
+fi
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 cd "$ROOT"
 # One stream, so that each tool's findings stay under its step's heading.

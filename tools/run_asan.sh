@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
+# usage: [PYTHON=/path/to/python3.X] bash tools/run_asan.sh [pytest args]
+#
 # The whole test suite against the extension built with AddressSanitizer and
 # UBSan, on the stock (uninstrumented) interpreter.
-#
-#   PYTHON=/path/to/python3.X bash tools/run_asan.sh [pytest args]
 #
 # PYTHON defaults to the newest supported interpreter found.  The sanitized
 # build lives in its own venv (.venv-asan-3.X) and its own build directory
@@ -13,6 +13,11 @@
 # report, and reports are also written to a log directory that is checked at
 # the end -- a test that expects a subprocess to fail cannot hide one.
 set -euo pipefail
+# -h or --help: this comment, from its usage line on, and nothing run.
+if [[ ${1:-} == -h || ${1:-} == --help ]]; then
+    sed -n '2,/^[^#]/s/^# \{0,1\}//p' "${BASH_SOURCE[0]}"
+    exit 0
+fi
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 cd "$ROOT"
 
@@ -31,7 +36,9 @@ if [[ ! -x "$VPY" ]]; then
     "$VPY" -m pip install --quiet --upgrade pip
 fi
 
-"$VPY" -m pip install --quiet "pytest>=7" "hypothesis>=6"
+# The test extra of pyproject.toml (the package itself comes next, built
+# with the sanitizers).
+"$VPY" -m pip install --quiet "pytest>=7" "hypothesis>=6" "packaging>=20.9" "pytest-xdist>=3.5"
 # Always rebuilt from the working tree; RelWithDebInfo keeps the optimiser on
 # and gives reports file:line frames.
 "$VPY" -m pip install --quiet --force-reinstall --no-deps . \

@@ -1,16 +1,19 @@
 #!/usr/bin/env bash
-# The whole test suite on every supported interpreter found, each in a venv
-# of its own (.venv-3.X), side by side as far as the cores allow; then once
-# more with the pure-Python build forced on the newest CPython
-# (VELMO_NO_EXTENSIONS=1, .venv-pure-3.X), and on PyPy when pypy3 is on PATH
-# (.venv-pypy, the pure build by itself); ends with one line per run.
+# usage: bash tools/test_all.sh [--require-all] [--jobs N] [--workers N] [pytest args]
 #
-#   bash tools/test_all.sh [--require-all] [--jobs N] [pytest args]
+# The whole test suite on every supported interpreter found, each in a venv
+# of its own (.venv-3.X), side by side; then once more with the pure-Python
+# build forced on the newest CPython (VELMO_NO_EXTENSIONS=1, .venv-pure-3.X),
+# and on PyPy when pypy3 is on PATH (.venv-pypy, the pure build by itself);
+# ends with one line per run.
 #
 # --require-all fails the run unless all six supported versions and PyPy were
-# found (and passed), as CI requires.  --jobs N (or TEST_ALL_JOBS=N) runs at most N
-# versions at once; the default is one per two cores, since a suite keeps
-# about one core busy and starts builds and subprocesses of its own besides.
+# found (and passed), as CI requires.  --jobs N (or TEST_ALL_JOBS=N) runs at
+# most N versions at once; the default is all of them.  Each runs its suite
+# on pytest-xdist workers: --workers N (or TEST_ALL_WORKERS=N) of them, by
+# default the cores shared out among the versions that run at once (rounded
+# up), so that together they keep every core busy without crowding them.
+# pytest args come last and win (-n 0, say, runs each suite in one process).
 # Each version's set-up and pytest output go to build/test-all/3.X.log; the
 # log of a version that failed is printed at the end, above the summary.
 set -uo pipefail
@@ -23,19 +26,26 @@ PURE_RUNS=(pure pypy)
 LOG_DIR=build/test-all
 require_all=0
 jobs=${TEST_ALL_JOBS:-}
+workers=${TEST_ALL_WORKERS:-}
 while (($# > 0)); do
     case $1 in
     --require-all) require_all=1; shift ;;
     --jobs) jobs=${2:-}; shift 2 || shift ;;
     --jobs=*) jobs=${1#--jobs=}; shift ;;
+    --workers) workers=${2:-}; shift 2 || shift ;;
+    --workers=*) workers=${1#--workers=}; shift ;;
+    -h | --help)
+        # This comment, from its usage line on, and nothing run.
+        sed -n '2,/^[^#]/s/^# \{0,1\}//p' "${BASH_SOURCE[0]}"
+        exit 0
+        ;;
     *) break ;;
     esac
 done
-if [[ -z $jobs ]]; then
-    jobs=$(($(nproc 2>/dev/null || echo 2) / 2))
-fi
-[[ $jobs =~ ^[0-9]+$ ]] || { echo "test-all: --jobs needs a whole number, not '$jobs'" >&2; exit 2; }
-((jobs >= 1)) || jobs=1
+for option in jobs workers; do
+    [[ -z ${!option} || ${!option} =~ ^[0-9]+$ ]] ||
+        { echo "test-all: --$option needs a whole number, not '${!option}'" >&2; exit 2; }
+done
 
 declare -A found=()
 while read -r version path; do
@@ -81,7 +91,8 @@ run_version() {
             unset VELMO_NO_EXTENSIONS
         fi
         bash tools/venv.sh "$path" "$venv" &&
-            "$venv/bin/python" -m pytest -q -o cache_dir="$LOG_DIR/cache-$version" "$@"
+            "$venv/bin/python" -m pytest -q -o cache_dir="$LOG_DIR/cache-$version" \
+                -n "$workers" --dist loadgroup "$@"
     } >"$LOG_DIR/$version.log" 2>&1
     status=$?
     echo "$status" >"$LOG_DIR/$version.status"
@@ -141,7 +152,15 @@ queue=()
 for version in "${SUPPORTED[@]}" "${PURE_RUNS[@]}"; do
     [[ -n ${found[$version]:-} ]] && queue+=("$version")
 done
-echo "test-all: ${#queue[@]} runs, at most $jobs at once; logs in $LOG_DIR/"
+((${jobs:-0} >= 1)) || jobs=${#queue[@]}
+((jobs >= 1)) || jobs=1
+if [[ -z $workers ]]; then
+    cores=$(nproc 2>/dev/null || echo 2)
+    at_once=$((jobs < ${#queue[@]} ? jobs : ${#queue[@]}))
+    ((at_once >= 1)) || at_once=1
+    workers=$(((cores + at_once - 1) / at_once))
+fi
+echo "test-all: ${#queue[@]} runs, at most $jobs at once, $workers pytest workers each; logs in $LOG_DIR/"
 for version in "${queue[@]}"; do
     while ((${#running[@]} >= jobs)); do
         finish_one

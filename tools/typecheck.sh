@@ -1,4 +1,6 @@
 #!/usr/bin/env bash
+# usage: [VPY=.venv/bin/python] bash tools/typecheck.sh
+#
 # Type checks of the installed package (run after `make install`):
 #   1. stubtest: errors.pyi and exceptions.py against the objects the compiled
 #      module and the package really hold;
@@ -7,6 +9,15 @@
 # VPY names the interpreter of the venv to check (default .venv/bin/python);
 # mypy is installed into it when missing.
 set -euo pipefail
+if (($# > 0)); then
+    if [[ $1 == -h || $1 == --help ]]; then
+        # This comment, from its usage line on, and nothing run.
+        sed -n '2,/^[^#]/s/^# \{0,1\}//p' "${BASH_SOURCE[0]}"
+        exit 0
+    fi
+    echo "typecheck: unexpected argument: $1 (bash tools/typecheck.sh --help)" >&2
+    exit 2
+fi
 cd "$(dirname "$0")/.."
 
 VPY=${VPY:-.venv/bin/python}

@@ -1,14 +1,18 @@
 #!/usr/bin/env bash
-# Makes VENV a virtual environment of PYTHON with the package installed by
-# pip (with its test extra), as a user would:
+# usage: bash tools/venv.sh PYTHON [VENV]
 #
-#   bash tools/venv.sh PYTHON VENV
-#
+# Makes VENV (default .venv) a virtual environment of PYTHON with the
+# package installed by pip (with its test extra), as a user would.
 # A venv made with another interpreter, or broken, is made again; the
 # package is reinstalled when a source is newer than the last install.  An
 # interpreter the package does not support is refused before anything is
 # made, so a later run with a good one finds nothing half-made.
 set -euo pipefail
+# -h or --help: this comment, from its usage line on, and nothing run.
+if [[ ${1:-} == -h || ${1:-} == --help ]]; then
+    sed -n '2,/^[^#]/s/^# \{0,1\}//p' "${BASH_SOURCE[0]}"
+    exit 0
+fi
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 cd "$ROOT"
 
@@ -22,7 +26,7 @@ if [[ -z $PYTHON ]]; then
         echo "PYTHON is empty: no interpreter given; supported ones found: ${found% }" \
             "('bash tools/pythons.sh --version 3.X' prints one's path)" >&2
     else
-        echo "no supported Python (3.8 to 3.13) found; set PYTHON=/path/to/python3.X" >&2
+        echo "no CPython 3.8 to 3.13 found; set PYTHON=/path/to/python3.X (or PyPy's pypy3)" >&2
     fi
     exit 1
 fi
@@ -41,10 +45,12 @@ release=${wanted##* }
 wanted=${wanted% *}
 case $release in
 CPython-3.8.* | CPython-3.9.* | CPython-3.10.* | CPython-3.11.* | CPython-3.12.* | CPython-3.13.*) ;;
-# PyPy gets the pure-Python build (pyproject.toml chooses it).
-PyPy-3.*) ;;
+# PyPy gets the pure-Python build (pyproject.toml chooses it); the package
+# needs Python 3.8 or newer there too.
+PyPy-3.[89].* | PyPy-3.[1-9][0-9].*) ;;
 *)
-    echo "PYTHON=$PYTHON is Python $version; velmo supports CPython 3.8 to 3.13" >&2
+    echo "PYTHON=$PYTHON is ${release%%-*} $version; the make targets take CPython 3.8 to 3.13" \
+        "and PyPy 3.8 or newer (PyPy gets the pure-Python build)" >&2
     exit 1
     ;;
 esac

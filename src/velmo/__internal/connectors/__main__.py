@@ -82,9 +82,10 @@ Output, on standard output:
 Exit status:
   0    OK
   1    the reply is an error reply (a velmo exception was raised)
-  2    bad usage or input: a STATUS that is no whole number or outside 100
-       to 599, unreadable FILE or standard input, malformed JSON, an unknown
-       option (one line on standard error)
+  2    bad input: a STATUS that is no whole number or outside 100 to 599,
+       unreadable FILE or standard input, malformed JSON (one line on
+       standard error); or bad usage: an unknown option, no STATUS, an
+       argument too many (two lines: the usage line, then the error)
   3    the status check itself failed, e.g. on a body that is no mapping of
        message lists; one line on standard error
   4    standard output could not be written (a full disk, say); one line on
