@@ -339,15 +339,15 @@ def one_raise(check, namespace, change, threshold, held):
     return run.get("phase"), outcome
 
 
-def raise_under_collections(change_name):
-    """{side: {phase: [outcome, ...]}}: the outcomes of the raise with the
-    change made by the first collection after the error value is found, by
-    the phase that collection came in, for the compiled module and the twin."""
-    spec = importlib.util.spec_from_file_location("shortcut_collection_twin", REFERENCE_PATH)
+def outcomes_by_phase(twin_name, change, raise_once):
+    """{side: {phase: [outcome, ...]}}: the outcomes of `raise_once` (as
+    one_raise) with `change` made by the first collection after the error
+    value is found, at each threshold, by the phase that collection came in,
+    for the compiled module and a twin loaded as `twin_name`."""
+    spec = importlib.util.spec_from_file_location(twin_name, REFERENCE_PATH)
     twin = importlib.util.module_from_spec(spec)
     spec.loader.exec_module(twin)
     sides = {"compiled": importlib.import_module(MODULE_NAME), "twin": twin}
-    change = RAISE_CHANGES[change_name]
 
     def spare():
         yield
@@ -364,12 +364,19 @@ def raise_under_collections(change_name):
         held = []
         by_phase = {}
         for threshold in THRESHOLDS:
-            phase, outcome = one_raise(check, namespace, change, threshold, held)
+            phase, outcome = raise_once(check, namespace, change, threshold, held)
             if phase is not None and outcome not in by_phase.setdefault(phase, []):
                 by_phase[phase].append(outcome)
         namespace.update(saved)
         report[side] = by_phase
     del frames
+    return report
+
+
+def raise_under_collections(change_name):
+    """The outcomes of the raise under RAISE_CHANGES[change_name], printed
+    as outcomes_by_phase gives them."""
+    report = outcomes_by_phase("shortcut_collection_twin", RAISE_CHANGES[change_name], one_raise)
     print(json.dumps(report))
 
 
@@ -471,31 +478,10 @@ RELEASE_CHANGES = {
 
 
 def released_value_under_collections(change_name):
-    """{side: {phase: [outcome, ...]}} as raise_under_collections gives, for
-    a raise whose error value is let go by the class call, and whose
-    finalizer changes the instance."""
-    spec = importlib.util.spec_from_file_location("shortcut_release_twin", REFERENCE_PATH)
-    twin = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(twin)
-    sides = {"compiled": importlib.import_module(MODULE_NAME), "twin": twin}
-    change = RELEASE_CHANGES[change_name]
-
-    def spare():
-        yield
-
-    frames = [spare() for _ in range(400)]  # as in raise_under_collections
-    report = {}
-    for side, module in sides.items():
-        namespace = vars(module)
-        saved = dict(namespace)
-        check = getattr(module, "__raise_request_errors_if_present")
-        held = []
-        by_phase = {}
-        for threshold in THRESHOLDS:
-            phase, outcome = released_raise(check, namespace, change, threshold, held)
-            if phase is not None and outcome not in by_phase.setdefault(phase, []):
-                by_phase[phase].append(outcome)
-        namespace.update(saved)
-        report[side] = by_phase
-    del frames
+    """The outcomes, as outcomes_by_phase gives them, of a raise whose error
+    value is let go by the class call, and whose finalizer changes the
+    instance."""
+    report = outcomes_by_phase(
+        "shortcut_release_twin", RELEASE_CHANGES[change_name], released_raise
+    )
     print(json.dumps(report))
