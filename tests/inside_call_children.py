@@ -37,7 +37,8 @@ from support import (
     short_entries,
 )
 
-DEFAULT_THRESHOLD = gc.get_threshold()
+# (PyPy's collector has no thresholds; its cases are CPython's only.)
+DEFAULT_THRESHOLD = gc.get_threshold() if hasattr(gc, "get_threshold") else None
 # The values of the members the check reads, as the http module has them,
 # and the same values one member on (another order for a rebound class).
 VALUES = {name: getattr(http.HTTPStatus, name).value for name in MEMBERS}

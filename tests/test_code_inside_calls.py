@@ -42,6 +42,10 @@ COLLECTS_INSIDE_ALLOCATIONS = sys.version_info < (3, 12)
 
 
 def has_test_dict_watchers():
+    # PyPy's _testcapi is a C source compiled at its first import: CPython's
+    # only is asked.
+    if sys.implementation.name != "cpython":
+        return False
     try:
         import _testcapi
     except ImportError:

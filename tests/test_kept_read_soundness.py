@@ -337,6 +337,7 @@ def test_attribute_error_attributes_match_the_twin(
 # --- a kept read searches no dictionary Python's read does not -------------------
 
 
+@pytest.mark.cpython_only("a static type's dictionary changed through the dict object")
 @pytest.mark.parametrize("raising", [False, True], ids=["counting", "raising"])
 def test_keys_in_the_code_type_dictionary_are_never_met(raising):
     """Keys colliding with every attribute of a code record, put in the
