@@ -239,26 +239,6 @@ inline bool same_class_state(const ClassState &a, const ClassState &b) { return 
 
 #endif
 
-// Whether the lookup of `name` on `owner`, which gave `found`, found it in
-// the class's own dictionary, so that (in the MRO form) the "first" state is
-// what it depends on: 1 or 0, or -1 with an error set (the lookup can run a
-// key's __eq__, whose failure is no answer).
-inline int class_found_first(PyTypeObject *owner, PyObject *name, PyObject *found)
-{
-    PyObject *own_dict = compat::type_own_dict(owner);
-    if (own_dict == nullptr) {
-        return 0;
-    }
-    Py_INCREF(own_dict);  // held: the lookup can run code that drops it
-    PyObject *own = PyDict_GetItemWithError(own_dict, name);
-    int first = own == found ? 1 : 0;
-    if (own == nullptr && PyErr_Occurred()) {
-        first = -1;
-    }
-    Py_DECREF(own_dict);
-    return first;
-}
-
 }  // namespace velmo
 
 #endif  // VELMO_RUNTIME_CLASS_STATE_H

@@ -280,18 +280,17 @@ void function_dealloc(PyObject *self)
     if (function->weakrefs != nullptr) {
         PyObject_ClearWeakRefs(self);
     }
+    function_clear(self);  // then what a clear leaves
     Py_CLEAR(function->name);
     Py_CLEAR(function->qualname);
-    Py_CLEAR(function->globals);
     Py_CLEAR(function->code);
-    Py_CLEAR(function->dict);
-    Py_CLEAR(function->annotations);
     PyObject_GC_Del(self);
     Py_DECREF(type);
 }
 
 PyObject *function_repr(PyObject *self)
 {
+    // Never null: made with a name, and a clear leaves the empty text.
     return PyUnicode_FromFormat("<compiled function %U>", as_function(self)->qualname);
 }
 
