@@ -9,9 +9,11 @@ more than one test module (or a child process of one) needs.
 """
 
 import ast
+import collections
 import enum
 import functools
 import gc
+import http
 import json
 import os
 import re
@@ -54,10 +56,6 @@ RAISE_NAME = "__raise_request_errors_if_present"
 GET_QUALNAME = MODULE_NAME + "." + GET_NAME
 RAISE_QUALNAME = MODULE_NAME + "." + RAISE_NAME
 
-# The members of the status enumeration the check compares with, in row
-# order, and the exception classes the rows raise.
-MEMBERS = ["BAD_REQUEST", "UNAUTHORIZED", "FORBIDDEN", "NOT_FOUND", "OK"]
-CLASS_NAMES = ["BadRequest", "Unauthorized", "Forbidden", "NotFound", "UnkownServerError"]
 
 MESSAGES = {"email": ["is not valid."], "name": ["is too short.", "is taken."]}
 MESSAGES_TEXT = "is not valid. is too short. is taken. "
@@ -110,6 +108,96 @@ def _derive_lines():
         EXTRACTING_LINES=extracting,
         LAST_RAISE_LINE=check.body[-1].body[0].lineno,
     )
+
+
+class StatusRow(
+    collections.namedtuple(
+        "StatusRow", "member operator class_name extracts_messages test_line raise_line"
+    )
+):
+    """One row of the status check, as the twin's source states it: the
+    HTTPStatus member it compares with, the comparison ("==" or "!="), the
+    exceptions class it raises, whether that class gets the extraction's text
+    (else the fixed server-error text), and its test and raise lines."""
+
+    __slots__ = ()
+
+    def takes(self, status):
+        """Whether this row's test is true for `status` (a value HTTPStatus has)."""
+        member = getattr(http.HTTPStatus, self.member)
+        return status == member if self.operator == "==" else status != member
+
+
+_OPERATORS = {ast.Eq: "==", ast.NotEq: "!="}
+
+
+def _derive_rows():
+    _, check = _functions()
+    rows = []
+    for row in check.body:
+        (raise_statement,) = row.body
+        (operator,) = row.test.ops
+        rows.append(
+            StatusRow(
+                member=row.test.comparators[0].attr,
+                operator=_OPERATORS[type(operator)],
+                class_name=raise_statement.exc.func.attr,
+                extracts_messages=any(
+                    isinstance(node, ast.Call) and getattr(node.func, "id", None) == GET_NAME
+                    for node in ast.walk(raise_statement)
+                ),
+                test_line=row.test.lineno,
+                raise_line=raise_statement.lineno,
+            )
+        )
+    return tuple(rows)
+
+
+# The status check's rows in order.  Tests take members, classes and lines
+# from here (row_for picks a row by the status it takes), so that a row added
+# to the module is tested by the tables that walk these.
+ROWS = _derive_rows()
+# The members of the status enumeration the check compares with, in row
+# order, and the exception classes the rows raise.
+MEMBERS = [row.member for row in ROWS]
+CLASS_NAMES = [row.class_name for row in ROWS]
+# The last row: "not equal" to the status that makes the check return None.
+FALLBACK_ROW = ROWS[-1]
+assert FALLBACK_ROW.operator == "!=" and all(row.operator == "==" for row in ROWS[:-1])
+# The status the check returns None for (200).
+NONE_STATUS = int(getattr(http.HTTPStatus, FALLBACK_ROW.member))
+
+
+def row_for(status):
+    """The row that raises for `status`, or None where the check returns None."""
+    for row in ROWS:
+        if row.takes(status):
+            return row
+    return None
+
+
+def member_value(row):
+    """The int value of the row's member."""
+    return int(getattr(http.HTTPStatus, row.member))
+
+
+# One status each row raises for (its member's value; the fallback row's a
+# status HTTPStatus has that no other row takes), in row order.
+ROW_STATUSES = [member_value(row) for row in ROWS[:-1]] + [
+    next(
+        int(status)
+        for status in http.HTTPStatus
+        if status >= 500 and row_for(int(status)) is FALLBACK_ROW
+    )
+]
+
+
+def stand_in_members(values=None):
+    """{member name: value} for a stand-in HTTPStatus: every member the rows
+    read, with HTTPStatus's own values unless `values` maps a member to another."""
+    members = {row.member: member_value(row) for row in ROWS}
+    members.update(values or {})
+    return members
 
 
 _LINES = _derive_lines()
