@@ -162,7 +162,7 @@ int bind(Text key, OwnedRef value)
     if (!value) {
         return -1;
     }
-    return PyDict_SetItem(module_state().namespace_dict, text(key), value.get());
+    return PyDict_SetItem(module_state().runtime.namespace_dict, text(key), value.get());
 }
 
 // `from <module> import <name>` and its binding.
@@ -178,8 +178,9 @@ int import_and_bind(Text module_name, Text name, int level)
     }
     Py_INCREF(text(name));
     PyList_SET_ITEM(fromlist.get(), 0, text(name));
-    OwnedRef module = OwnedRef::steal(PyImport_ImportModuleLevelObject(
-        text(module_name), module_state().namespace_dict, locals.get(), fromlist.get(), level));
+    OwnedRef module = OwnedRef::steal(
+        PyImport_ImportModuleLevelObject(text(module_name), module_state().runtime.namespace_dict,
+                                         locals.get(), fromlist.get(), level));
     locals.reset();
     fromlist.reset();
     if (!module) {
@@ -200,8 +201,8 @@ int import_and_bind(Text module_name, Text name, int level)
 OwnedRef new_function(PyMethodDef *method, Text name, PyObject *code)
 {
     const ModuleState &state = module_state();
-    return OwnedRef::steal(function_new(state.function_type, method, text(name), text(name),
-                                        state.namespace_dict, code));
+    return OwnedRef::steal(function_new(state.runtime.function_type, method, text(name), text(name),
+                                        state.runtime.namespace_dict, code));
 }
 
 // The module body; on failure, `line` names the failing statement (0: none).
@@ -212,7 +213,7 @@ int exec_body(PyObject *module, StatementLine &line, bool &registered)
     if (namespace_dict == nullptr) {
         return -1;
     }
-    hold(state.namespace_dict, namespace_dict);
+    hold(state.runtime.namespace_dict, namespace_dict);
 
     PyObject *builtins = PyImport_AddModule("builtins");
     if (builtins == nullptr) {

@@ -46,16 +46,6 @@ constexpr FixedText fixed_texts[] = {
     {Text::ErrorMessage, true, "error_message"},
     {Text::StatusCode, true, "status_code"},
     {Text::ResponseData, true, "response_data"},
-    {Text::BadRequestMember, true, "BAD_REQUEST"},
-    {Text::UnauthorizedMember, true, "UNAUTHORIZED"},
-    {Text::ForbiddenMember, true, "FORBIDDEN"},
-    {Text::NotFoundMember, true, "NOT_FOUND"},
-    {Text::OkMember, true, "OK"},
-    {Text::BadRequestClass, true, "BadRequest"},
-    {Text::UnauthorizedClass, true, "Unauthorized"},
-    {Text::ForbiddenClass, true, "Forbidden"},
-    {Text::NotFoundClass, true, "NotFound"},
-    {Text::UnknownServerErrorClass, true, "UnkownServerError"},
     {Text::Keys, true, "keys"},
     {Text::ClassGetitem, true, "__class_getitem__"},
     {Text::Test, true, "__test__"},
@@ -178,6 +168,29 @@ int make_fixed_texts()
     return 0;
 }
 
+// The names each status row reads, interned as attribute names are.
+int make_row_texts()
+{
+    for (int i = 0; i < status_row_count; ++i) {
+        const StatusRow &row = status_rows[i];
+        const std::pair<StrongRefArray<status_row_count> *, const char *> names[] = {
+            {&state.row_members, row.member},
+            {&state.row_classes, row.exception_class},
+        };
+        for (const auto &[texts, utf8] : names) {
+            if (texts->get(i) != nullptr) {
+                continue;
+            }
+            OwnedRef made = OwnedRef::steal(PyUnicode_InternFromString(utf8));
+            if (!made) {
+                return -1;
+            }
+            texts->replace(i, std::move(made));
+        }
+    }
+    return 0;
+}
+
 // One new object for an empty slot: 0, or -1 with an error set.
 int fill(PyObject *&slot, PyObject *made)
 {
@@ -190,11 +203,12 @@ int fill(PyObject *&slot, PyObject *made)
 
 int make_shared_empties()
 {
-    if (state.empty_tuple == nullptr && fill(state.empty_tuple, PyTuple_New(0)) < 0) {
+    if (state.runtime.empty_tuple == nullptr &&
+        fill(state.runtime.empty_tuple, PyTuple_New(0)) < 0) {
         return -1;
     }
-    if (state.empty_bytes == nullptr &&
-        fill(state.empty_bytes, PyBytes_FromStringAndSize(nullptr, 0)) < 0) {
+    if (state.runtime.empty_bytes == nullptr &&
+        fill(state.runtime.empty_bytes, PyBytes_FromStringAndSize(nullptr, 0)) < 0) {
         return -1;
     }
     return 0;
@@ -202,10 +216,10 @@ int make_shared_empties()
 
 int make_function_type()
 {
-    if (state.function_type == nullptr) {
-        state.function_type = function_type_new(function_type_name);
+    if (state.runtime.function_type == nullptr) {
+        state.runtime.function_type = function_type_new(function_type_name);
     }
-    return state.function_type != nullptr ? 0 : -1;
+    return state.runtime.function_type != nullptr ? 0 : -1;
 }
 
 // What both records run if a caller runs them: instructions that raise
@@ -243,7 +257,7 @@ constexpr CodeRecordRow code_record_rows[] = {
     {&ModuleState::get_error_messages_varnames, &ModuleState::get_error_messages_code,
      Text::GetErrorMessages, 1, 4},
     {&ModuleState::raise_request_errors_varnames, &ModuleState::raise_request_errors_code,
-     Text::RaiseRequestErrors, 2, 16},
+     Text::RaiseRequestErrors, 2, status_check_def_line},
 };
 
 // The local-name tuples first, then the records over them.
@@ -277,8 +291,8 @@ int make_code_records()
         spec.varnames = varnames;
         spec.filename = text(Text::SourcePath);
         spec.name = text(row.name);
-        spec.empty_bytes = state.empty_bytes;
-        spec.empty_tuple = state.empty_tuple;
+        spec.empty_bytes = state.runtime.empty_bytes;
+        spec.empty_tuple = state.runtime.empty_tuple;
         spec.instructions = state.code_record_instructions;
         spec.constants = state.code_record_constants;
         spec.line_table = state.code_record_line_table;
@@ -299,8 +313,8 @@ int make_traceback_records()
         get_error_messages_reporting,
         raise_request_errors_reporting,
     };
-    const CodeRecordParts parts{source_path, state.empty_tuple, state.empty_bytes};
-    return code_record_table_setup(state.code_records, functions,
+    const CodeRecordParts parts{source_path, state.runtime.empty_tuple, state.runtime.empty_bytes};
+    return code_record_table_setup(state.runtime.code_records, functions,
                                    sizeof functions / sizeof functions[0], parts);
 }
 
@@ -322,13 +336,13 @@ int make_traceback_records()
 int count_dict_change(compat::DictWatchEvent /*event*/, PyObject * /*dict*/, PyObject * /*key*/,
                       PyObject * /*new_value*/)
 {
-    ++state.change_watch.changes;
+    ++state.runtime.change_watch.changes;
     return 0;
 }
 
 int make_dict_watcher()
 {
-    ChangeWatch &watch = state.change_watch;
+    ChangeWatch &watch = state.runtime.change_watch;
     if (watch.dict_watcher < 0) {
         int made = compat::add_dict_watcher(count_dict_change);
         if (made < 0) {
@@ -339,7 +353,7 @@ int make_dict_watcher()
     // This load's namespace may be another than a failed load's: what was
     // kept of that one is stale.
     ++watch.changes;
-    return compat::watch_dict(watch.dict_watcher, state.namespace_dict);
+    return compat::watch_dict(watch.dict_watcher, state.runtime.namespace_dict);
 }
 
 #else
@@ -388,9 +402,10 @@ int state_setup_create()
 int state_setup_exec()
 {
     if (make_shared_empties() < 0 || make_function_type() < 0 ||
-        attribute_read_ready(state.attribute_names) < 0 ||
-        member_descriptor_ready(state.member_descriptors.names) < 0 || make_fixed_texts() < 0 ||
-        make_code_records() < 0 || make_traceback_records() < 0) {
+        attribute_read_ready(state.runtime.attribute_names) < 0 ||
+        member_descriptor_ready(state.runtime.member_descriptors.names) < 0 ||
+        make_fixed_texts() < 0 || make_row_texts() < 0 || make_code_records() < 0 ||
+        make_traceback_records() < 0) {
         return -1;
     }
     return make_dict_watcher();
@@ -399,3 +414,7 @@ int state_setup_exec()
 void state_teardown() { state = ModuleState{}; }
 
 }  // namespace velmo::errors
+
+// The runtime's part of the one state, for its accessor.
+velmo::RuntimeState *const velmo::detail::the_runtime_state =
+    &velmo::errors::detail::the_state.runtime;

@@ -14,14 +14,13 @@
 
 #include <Python.h>
 
-#include "runtime/argument_binding.h"
+#include "errors/status_rows.h"
+
 #include "runtime/attribute_read.h"
 #include "runtime/class_state.h"
-#include "runtime/code_record_table.h"
 #include "runtime/global_lookup.h"
-#include "runtime/member_descriptor.h"
+#include "runtime/runtime_state.h"
 #include "runtime/strong_ref_array.h"
-#include "runtime/traceback_entry.h"
 
 #include <cstdint>
 
@@ -52,16 +51,6 @@ enum class Text : int {
     ErrorMessage,
     StatusCode,  // with ResponseData, the parameters of the status check in order
     ResponseData,
-    BadRequestMember,
-    UnauthorizedMember,
-    ForbiddenMember,
-    NotFoundMember,
-    OkMember,
-    BadRequestClass,
-    UnauthorizedClass,
-    ForbiddenClass,
-    NotFoundClass,
-    UnknownServerErrorClass,
     Keys,
     ClassGetitem,
     Test,
@@ -74,24 +63,22 @@ inline constexpr int text_count = static_cast<int>(Text::Count);
 static_assert(static_cast<int>(Text::ResponseData) == static_cast<int>(Text::StatusCode) + 1,
               "the status check's parameter names stand in order");
 
-inline constexpr int status_row_count = 5;
-
 // The lookup sites of one row of the status check, each with its own cache.
 struct StatusRowSites {
     GlobalSite http_status;
     AttributeSite member;
     GlobalSite exceptions;
     AttributeSite exception_class;
-    GlobalSite get_error_messages;  // unused by row 5
+    GlobalSite get_error_messages;  // unused by rows that do not extract
 };
 
 // The members the rows compare with, as C values.  Kept for the first
 // `row_count` rows while each one's sites hold over one HTTPStatus class
 // and each member is of that class, so that the class's own slots (int's
 // comparison, no __get__) are the members'; the members' classes and those
-// slots are checked at each call.  The sites are never refilled while the
-// table keeps their row (a row's test empties it first), so the sites hold
-// every member and every object the copied states name.  The states are
+// slots are checked at each call.  While no lookup site has let go of what
+// it held since the fill (RuntimeState::site_releases is unchanged), the
+// sites hold every member and every object the copied states name.  The states are
 // those the rows' sites took: while they match, a read of each member would
 // give the same member without running code.
 struct StatusTable {
@@ -101,6 +88,7 @@ struct StatusTable {
     ClassState class_state;
     ClassState metaclass_state;
     bool behind_descriptors = false;  // each row's member descriptor must hold too
+    std::uint64_t site_releases = 0;  // the runtime's count when filled
     long long values[status_row_count] = {};
     PyObject *members[status_row_count] = {};  // held by the rows' sites
 };
@@ -111,15 +99,16 @@ struct ModuleState {
     // step fails).
     std::int64_t main_interpreter_id = -1;
     PyObject *module = nullptr;
-    PyObject *namespace_dict = nullptr;
     PyObject *builtins = nullptr;
+    // The runtime's part, with the namespace (the module's dict).
+    RuntimeState runtime;
 
     // Made by state_setup_exec.
-    PyObject *empty_tuple = nullptr;
-    PyObject *empty_bytes = nullptr;
     StrongRefArray<text_count> texts;
     Py_hash_t hashes[text_count] = {};
-    PyTypeObject *function_type = nullptr;
+    // Each status row's member and exception class names, interned.
+    StrongRefArray<status_row_count> row_members;
+    StrongRefArray<status_row_count> row_classes;
     PyObject *get_error_messages_varnames = nullptr;
     PyObject *raise_request_errors_varnames = nullptr;
     PyObject *get_error_messages_code = nullptr;
@@ -128,13 +117,8 @@ struct ModuleState {
     PyObject *code_record_instructions = nullptr;
     PyObject *code_record_constants = nullptr;
     PyObject *code_record_line_table = nullptr;
-    CodeRecordTable code_records;  // the traceback entries' records, one per line they name
-    AttributeReadNames attribute_names;
-    MemberDescriptorKnowledge member_descriptors;  // learnt by the exec body
-    ChangeWatch change_watch;
 
     // Caches the calls fill.
-    CountErrorTexts count_error_texts;
     StatusRowSites status_sites[status_row_count];
     StatusTable status_table;
 };

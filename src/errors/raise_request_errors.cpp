@@ -1,14 +1,15 @@
 // __raise_request_errors_if_present(status_code, response_data): the status check.
 //
-// Walks the status rows in order, comparing status_code (always the left
-// operand) with a member of HTTPStatus read afresh for each row; the first
-// true test raises the row's exception.  Row 5 tests "not equal to OK", so
-// it is true for every status the first four did not take but 200, which
-// ends the walk with None.
+// Walks the status rows (status_rows.h) in order, comparing status_code
+// (always the left operand) with a member of HTTPStatus read afresh for each
+// row; the first true test raises the row's exception.  The last row tests
+// "not equal to OK", so it is true for every status the others did not take
+// but 200, which ends the walk with None.
 //
-// Statement lines: 16 def (binding), then a test line and a raise line per row.
+// Statement lines: the def (binding), then a test line and a raise line per row.
 #include "errors/module_functions.h"
 #include "errors/module_state.h"
+#include "errors/status_rows.h"
 
 #include "runtime/attribute_read.h"
 #include "runtime/compat.h"
@@ -22,27 +23,8 @@ namespace velmo::errors {
 
 namespace {
 
-constexpr std::int32_t line_def = 16;
-
-struct StatusRow {
-    Text member;     // of HTTPStatus
-    int compare_op;  // Py_EQ or Py_NE
-    std::int32_t test_line;
-    Text exception_class;    // of exceptions
-    bool extracts_messages;  // else the class gets the fixed server-error text
-    std::int32_t raise_line;
-};
-
-constexpr StatusRow status_rows[] = {
-    {Text::BadRequestMember, Py_EQ, 17, Text::BadRequestClass, true, 18},
-    {Text::UnauthorizedMember, Py_EQ, 19, Text::UnauthorizedClass, true, 20},
-    {Text::ForbiddenMember, Py_EQ, 21, Text::ForbiddenClass, true, 22},
-    {Text::NotFoundMember, Py_EQ, 23, Text::NotFoundClass, true, 24},
-    {Text::OkMember, Py_NE, 25, Text::UnknownServerErrorClass, false, 26},
-};
-
-constexpr int row_count = sizeof(status_rows) / sizeof(status_rows[0]);
-static_assert(row_count == status_row_count, "one set of lookup sites per row");
+constexpr std::int32_t line_def = status_check_def_line;
+constexpr int row_count = status_row_count;
 
 // The def line, then each row's test and raise lines.
 struct ReportedLines {
@@ -69,8 +51,8 @@ constexpr char qualified_name[] =
 PyObject *read_global(GlobalSite &site, Text name)
 {
     const ModuleState &state = module_state();
-    return lookup_global(site, state.namespace_dict, state.builtins, global_name(name),
-                         state.change_watch);
+    return lookup_global(site, state.runtime.namespace_dict, state.builtins, global_name(name),
+                         state.runtime.change_watch);
 }
 
 // int's answer for two values.
@@ -160,7 +142,7 @@ VELMO_COLD void raise_object(PyObject *built)
     }
     if (PyExceptionClass_Check(built)) {
         OwnedRef instance =
-            OwnedRef::steal(PyObject_Call(built, module_state().empty_tuple, nullptr));
+            OwnedRef::steal(PyObject_Call(built, module_state().runtime.empty_tuple, nullptr));
         if (!instance) {
             return;
         }
@@ -178,8 +160,10 @@ VELMO_COLD void raise_object(PyObject *built)
 }
 
 // --- the status table --------------------------------------------------------------
-// Invariant: every row the table keeps has sites that have not been refilled
-// since it was filled, so the states it copied name objects those sites hold.
+// Invariant: the table serves a call only while no lookup site has let go of
+// what it held since the fill (the runtime counts each release before it
+// happens), so its members and the objects its copied states name are still
+// held by the rows' sites.  Checked first, before anything it borrowed is read.
 
 // Releases what the table holds and leaves it empty; the table is empty
 // before the release, which can run code that calls the module.
@@ -195,8 +179,9 @@ void status_table_empty(StatusTable &table)
 bool status_table_holds(const ModuleState &state, PyThreadState *thread_state)
 {
     const StatusTable &table = state.status_table;
-    if (table.row_count == 0 || !dict_state_matches_known(state.namespace_dict, state.change_watch,
-                                                          table.namespace_state)) {
+    if (table.row_count == 0 || table.site_releases != state.runtime.site_releases ||
+        !dict_state_matches_known(state.runtime.namespace_dict, state.runtime.change_watch,
+                                  table.namespace_state)) {
         return false;
     }
     auto *status_class = reinterpret_cast<PyTypeObject *>(table.http_status);
@@ -219,8 +204,8 @@ bool status_table_holds(const ModuleState &state, PyThreadState *thread_state)
             thread_state = compat::current_thread_state();
         }
         for (int i = 0; i < table.row_count; ++i) {
-            if (!member_descriptor_holds(state.status_sites[i].member.member, state.change_watch,
-                                         thread_state)) {
+            if (!member_descriptor_holds(state.status_sites[i].member.member,
+                                         state.runtime.change_watch, thread_state)) {
                 return false;
             }
         }
@@ -236,9 +221,10 @@ bool row_keepable(const ModuleState &state, int index, PyObject *status_class,
 {
     const StatusRowSites &sites = state.status_sites[index];
     const AttributeSite &member_site = sites.member;
-    if (peek_global(sites.http_status, state.namespace_dict, state.change_watch) != status_class ||
+    if (peek_global(sites.http_status, state.runtime.namespace_dict, state.runtime.change_watch) !=
+            status_class ||
         member_site.kind != first.kind ||
-        !site_holds(member_site, status_class, state.change_watch, thread_state) ||
+        !site_holds(member_site, status_class, state.runtime.change_watch, thread_state) ||
         !same_class_state(member_site.state.owner, first.state.owner) ||
         !same_class_state(member_site.state.type, first.state.type)) {
         return false;
@@ -254,8 +240,8 @@ bool row_keepable(const ModuleState &state, int index, PyObject *status_class,
 void status_table_fill(ModuleState &state, PyThreadState *thread_state)
 {
     const AttributeSite &first = state.status_sites[0].member;
-    PyObject *status_class =
-        peek_global(state.status_sites[0].http_status, state.namespace_dict, state.change_watch);
+    PyObject *status_class = peek_global(state.status_sites[0].http_status,
+                                         state.runtime.namespace_dict, state.runtime.change_watch);
     StatusTable filled;
     if (status_class != nullptr && PyType_Check(status_class) &&
         (first.kind == AttributeSite::Kind::class_attribute ||
@@ -277,6 +263,7 @@ void status_table_fill(ModuleState &state, PyThreadState *thread_state)
     filled.class_state = first.state.owner;
     filled.metaclass_state = first.state.type;
     filled.behind_descriptors = first.kind == AttributeSite::Kind::member_descriptor;
+    filled.site_releases = state.runtime.site_releases;
     OwnedRef held = OwnedRef::steal(state.status_table.http_status);
     state.status_table = filled;
 }
@@ -305,9 +292,9 @@ RowTest test_row_in_place(const StatusRow &row, StatusRowSites &sites, PyObject 
 {
     const ModuleState &state = module_state();
     PyObject *http_status =
-        peek_global(sites.http_status, state.namespace_dict, state.change_watch);
-    if (http_status == nullptr ||
-        !site_holds(sites.member, http_status, state.change_watch, depth.known_thread_state())) {
+        peek_global(sites.http_status, state.runtime.namespace_dict, state.runtime.change_watch);
+    if (http_status == nullptr || !site_holds(sites.member, http_status, state.runtime.change_watch,
+                                              depth.known_thread_state())) {
         return RowTest::needs_full_test;
     }
     PyObject *member = sites.member.value;
@@ -317,10 +304,11 @@ RowTest test_row_in_place(const StatusRow &row, StatusRowSites &sites, PyObject 
     return row_test_of(int_comparison_truth(status_code, member, row.compare_op, depth));
 }
 
-// The row's test: never needs_full_test.
-RowTest test_row(const StatusRow &row, StatusRowSites &sites, PyObject *status_code,
-                 compat::CallDepth &depth)
+// Row `index`'s test: never needs_full_test.
+RowTest test_row(int index, PyObject *status_code, compat::CallDepth &depth)
 {
+    const StatusRow &row = status_rows[index];
+    StatusRowSites &sites = module_state().status_sites[index];
     RowTest in_place = test_row_in_place(row, sites, status_code, depth);
     if (in_place != RowTest::needs_full_test) {
         return in_place;
@@ -329,11 +317,9 @@ RowTest test_row(const StatusRow &row, StatusRowSites &sites, PyObject *status_c
     if (!http_status) {
         return RowTest::failed;
     }
-    if (!site_holds(sites.member, http_status.get(), module_state().change_watch)) {
-        status_table_empty(module_state().status_table);  // the read refills the site
-    }
-    OwnedRef member = OwnedRef::steal(read_attribute(http_status.get(), text(row.member),
-                                                     sites.member, module_state().change_watch));
+    OwnedRef member =
+        OwnedRef::steal(read_attribute(http_status.get(), module_state().row_members.get(index),
+                                       sites.member, module_state().runtime.change_watch));
     http_status.reset();
     if (!member) {
         return RowTest::failed;
@@ -350,18 +336,19 @@ RowTest test_row(const StatusRow &row, StatusRowSites &sites, PyObject *status_c
     return row_test_of(comparison_truth(result.get()));
 }
 
-// Builds and raises the row's exception; always leaves an error set.  True
-// when the raise left with its traceback entry already added.
-VELMO_COLD bool raise_row(const StatusRow &row, StatusRowSites &sites, PyObject *response_data,
-                          compat::CallDepth &depth)
+// Builds and raises row `index`'s exception; always leaves an error set.
+// True when the raise left with its traceback entry already added.
+VELMO_COLD bool raise_row(int index, PyObject *response_data, compat::CallDepth &depth)
 {
+    const StatusRow &row = status_rows[index];
+    StatusRowSites &sites = module_state().status_sites[index];
     OwnedRef exceptions = OwnedRef::steal(read_global(sites.exceptions, Text::Exceptions));
     if (!exceptions) {
         return false;
     }
     OwnedRef exception_class =
-        OwnedRef::steal(read_attribute(exceptions.get(), text(row.exception_class),
-                                       sites.exception_class, module_state().change_watch));
+        OwnedRef::steal(read_attribute(exceptions.get(), module_state().row_classes.get(index),
+                                       sites.exception_class, module_state().runtime.change_watch));
     exceptions.reset();
     if (!exception_class) {
         return false;
@@ -375,7 +362,7 @@ VELMO_COLD bool raise_row(const StatusRow &row, StatusRowSites &sites, PyObject 
         }
         // The module's own function, as the namespace usually holds it, is
         // entered directly; anything else bound there is called.
-        error_value = OwnedRef::steal(vectorcall_method(module_state().function_type,
+        error_value = OwnedRef::steal(vectorcall_method(module_state().runtime.function_type,
                                                         extract.get()) == &get_error_messages_method
                                           ? run_get_error_messages(response_data, depth)
                                           : compat::call_one_arg(extract.get(), response_data));
@@ -425,7 +412,7 @@ PyObject *raise_request_errors_body(PyObject *const *arguments, compat::CallDept
         for (; first_untested < table.row_count; ++first_untested) {
             const StatusRow &row = status_rows[first_untested];
             if (values_compare(status_value, table.values[first_untested], row.compare_op)) {
-                if (raise_row(row, state.status_sites[first_untested], response_data, depth)) {
+                if (raise_row(first_untested, response_data, depth)) {
                     return fail_with_entry_added(line);
                 }
                 return fail_at(line, row.raise_line);
@@ -434,8 +421,7 @@ PyObject *raise_request_errors_body(PyObject *const *arguments, compat::CallDept
     }
     for (int i = first_untested; i < row_count; ++i) {
         const StatusRow &row = status_rows[i];
-        StatusRowSites &sites = state.status_sites[i];
-        RowTest truth = test_row(row, sites, status_code, depth);
+        RowTest truth = test_row(i, status_code, depth);
         if (truth == RowTest::failed) {
             return fail_at(line, row.test_line);
         }
@@ -443,7 +429,7 @@ PyObject *raise_request_errors_body(PyObject *const *arguments, compat::CallDept
             if (exact_status) {
                 status_table_fill(state, depth.known_thread_state());
             }
-            if (raise_row(row, sites, response_data, depth)) {
+            if (raise_row(i, response_data, depth)) {
                 return fail_with_entry_added(line);
             }
             return fail_at(line, row.raise_line);

@@ -1,10 +1,9 @@
 // Argument binding, with the failure messages callers see.
 #include "runtime/argument_binding.h"
 
-#include "errors/module_state.h"
-
 #include "runtime/compat.h"
 #include "runtime/owned_ref.h"
+#include "runtime/runtime_state.h"
 
 #include <cstring>
 
@@ -47,7 +46,7 @@ int keyword_matches(PyObject *parameter, PyObject *name, CallValueHold &hold)
 
 // --- the failure messages (cold) ----------------------------------------------
 
-CountErrorTexts &count_error_texts() { return errors::module_state().count_error_texts; }
+CountErrorTexts &count_error_texts() { return runtime_state().count_error_texts; }
 
 CountErrorText *find_count_error_text(const char *function_name, Py_ssize_t given)
 {

@@ -1,18 +1,17 @@
 // Attribute reads of classes whose metaclass adds __getattr__.
 #include "runtime/attribute_read.h"
 
-#include "errors/module_state.h"
-
 #include "runtime/code_free_lookup.h"
 #include "runtime/compat.h"
 #include "runtime/owned_ref.h"
+#include "runtime/runtime_state.h"
 
 namespace velmo {
 
 namespace {
 
 // The module's names: made once, read only.
-const AttributeReadNames &names() { return errors::module_state().attribute_names; }
+const AttributeReadNames &names() { return runtime_state().attribute_names; }
 
 struct NameText {
     PyObject *AttributeReadNames::*field;
@@ -189,13 +188,17 @@ bool same_read_state(const ReadState &a, const ReadState &b)
 // --- what a site holds ---------------------------------------------------------
 
 // What a site held, taken out of it and released when this goes: a release
-// can run code that reads the site again.
+// can run code that reads the site again.  Counted as a release first, so
+// that what borrowed from the site knows before that code runs.
 class HeldReferences {
 public:
     explicit HeldReferences(AttributeSite &site)
         : value_(OwnedRef::steal(site.value)), owner_(OwnedRef::steal(site.owner)),
           owner_type_(OwnedRef::steal(site.owner_type)), member_(site.member)
     {
+        if (value_ || owner_ || owner_type_ || member_.descriptor != nullptr) {
+            ++runtime_state().site_releases;
+        }
         site.value = nullptr;
         site.owner = nullptr;
         site.owner_type = nullptr;

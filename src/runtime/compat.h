@@ -73,9 +73,9 @@ inline PyObject *call_one_arg(PyObject *callable, PyObject *arg)
 // vectorcall takes as a vector and a tuple of names, sized by the dict and
 // allocated before the dict is walked, so up to 3.11 finalizers can change
 // the dict between the sizing and the walk.  (PyVectorcall_Call relies on
-// the newer rule from 3.12 and is sound there, but it measured 60 to 130
-// instructions per call slower than the slot's own copy on 3.12 and 3.13, so
-// the slot keeps its copy on every version.)
+// the newer rule from 3.12 and is sound there, but took more instructions
+// per call than the slot's own copy on 3.12 and 3.13 when callgrind last
+// compared them, so the slot keeps its copy on every version.)
 
 inline constexpr bool allocations_can_collect = !VELMO_PY_AT_LEAST(3, 12);
 
@@ -797,10 +797,9 @@ inline void text_writer_discard(TextWriter *writer) { _PyUnicodeWriter_Dealloc(w
 // 3.12 it counts C recursion (c_recursion_remaining) against a limit fixed by
 // the build, and every public check costs two calls and a thread-local
 // lookup of the thread state: the 200 path makes six checks, and through
-// Py_EnterRecursiveCall and Py_LeaveRecursiveCall it measured 1,454
-// instructions a call against 1,159 on 3.12, 1,215 against 920 on 3.13
-// (make bench, callgrind).  So from 3.12 a
-// CallDepth finds the thread state once per call and counts inline exactly
+// Py_EnterRecursiveCall and Py_LeaveRecursiveCall they made the "200
+// positional" bench path (make bench-check) markedly dearer.  So from 3.12
+// a CallDepth finds the thread state once per call and counts inline exactly
 // as the interpreter's check does, handing over to it only at the limit,
 // where it raises.  Either way a runaway loop of calls that never passes
 // through Python code ends in RecursionError, not in a C stack overflow.

@@ -2,6 +2,7 @@
 #include "runtime/global_lookup.h"
 
 #include "runtime/owned_ref.h"
+#include "runtime/runtime_state.h"
 
 namespace velmo {
 
@@ -75,6 +76,9 @@ PyObject *lookup_global_uncached(GlobalSite &site, PyObject *namespace_dict, PyO
         }
         if (same_dict_state(before, now)) {
             OwnedRef previous = OwnedRef::steal(site.cached);
+            if (previous) {
+                ++runtime_state().site_releases;  // before the release can run code
+            }
             Py_XINCREF(found);
             site.cached = found;
             site.namespace_state = now;

@@ -1,10 +1,9 @@
 // Members behind an enumeration's descriptor: what a kept read depends on.
 #include "runtime/member_descriptor.h"
 
-#include "errors/module_state.h"
-
 #include "runtime/code_free_lookup.h"
 #include "runtime/owned_ref.h"
+#include "runtime/runtime_state.h"
 
 #include <utility>
 
@@ -12,9 +11,9 @@ namespace velmo {
 
 namespace {
 
-MemberDescriptorNames &names() { return errors::module_state().member_descriptors.names; }
+MemberDescriptorNames &names() { return runtime_state().member_descriptors.names; }
 
-MemberDescriptorTrust &trust() { return errors::module_state().member_descriptors.trust; }
+MemberDescriptorTrust &trust() { return runtime_state().member_descriptors.trust; }
 
 struct NameText {
     PyObject *MemberDescriptorNames::*field;

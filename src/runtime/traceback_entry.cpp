@@ -1,11 +1,10 @@
 // Traceback entries, over the state's table of code records.
 #include "runtime/traceback_entry.h"
 
-#include "errors/module_state.h"
-
 #include "runtime/compat.h"
 #include "runtime/owned_ref.h"
 #include "runtime/pending_exception.h"
+#include "runtime/runtime_state.h"
 
 namespace velmo {
 
@@ -13,12 +12,13 @@ namespace {
 
 // The frame an entry links: over the table's record for the line, or one
 // made now.  Empty with an error set when a step fails.  Inlined into both
-// callers: out of line it costs each failing call about 25 instructions.
+// callers: out of line, the raising bench paths ("404 NotFound", "500
+// server error") take more instructions per call (make bench-check).
 [[gnu::always_inline]] inline OwnedRef
 new_traceback_frame(const char *qualified_name, std::int32_t line, const char *source_path,
                     PyThreadState *known_thread_state = nullptr)
 {
-    const errors::ModuleState &state = errors::module_state();
+    const RuntimeState &state = runtime_state();
     OwnedRef code =
         OwnedRef::borrow(code_record_table_find(state.code_records, qualified_name, line));
     if (!code) {
