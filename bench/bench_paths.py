@@ -113,7 +113,12 @@ def build_paths():
         BenchPath("200 positional", "f(200, body)", typical, 0.30),
         BenchPath("200 keyword", "f(status_code=200, response_data=body)", typical, 0.30),
         BenchPath(
-            "404 NotFound", "f(404, body)", lambda: NOT_FOUND_BODY, 0.50, class_for(404), "raise_404"
+            "404 NotFound",
+            "f(404, body)",
+            lambda: NOT_FOUND_BODY,
+            0.50,
+            class_for(404),
+            "raise_404",
         ),
         # Measured against what any C function must spend on this outcome.
         BenchPath(

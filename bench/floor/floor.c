@@ -6,6 +6,9 @@
  * and line.  Everything the module must find out per call but a floor may
  * know beforehand (classes, texts, code records) is cached by setup(), so
  * the figures are a lower bound of any implementation, not a rival one.
+ * Which row each path raises from, the statuses of the rows before it and
+ * the lines are setup()'s too: the bench reads them from the module's pure
+ * build, so the floor follows the status check as it stands.
  * The raise itself takes the module's sound shortcut: a plain exception
  * class, while nothing is being handled, is made by the base exception's
  * slots and set with its entry in one step, the frame made first.
@@ -52,9 +55,9 @@ enum { MAX_EARLIER = 32, PATH_COUNT = SITE_BIND };
 typedef struct {
     long earlier[MAX_EARLIER];
     Py_ssize_t earlier_count;
-    long status;    /* the value the own row compares with */
-    int equal;      /* the own row raises on ==, else on != */
-    PyObject *cls;  /* the class the own row raises */
+    long status;   /* the value the own row compares with */
+    int equal;     /* the own row raises on ==, else on != */
+    PyObject *cls; /* the class the own row raises */
 } RowPath;
 
 static RowPath row_paths[PATH_COUNT];
@@ -156,7 +159,8 @@ static int is_plain_exception_class(PyObject *cls)
 {
     PyTypeObject *type = (PyTypeObject *)cls;
     PyTypeObject *base = (PyTypeObject *)PyExc_BaseException;
-    return Py_TYPE(cls) == &PyType_Type && PyType_FastSubclass(type, Py_TPFLAGS_BASE_EXC_SUBCLASS) &&
+    return Py_TYPE(cls) == &PyType_Type &&
+           PyType_FastSubclass(type, Py_TPFLAGS_BASE_EXC_SUBCLASS) &&
            type->tp_new == base->tp_new && type->tp_init == base->tp_init &&
            type->tp_alloc == PyType_GenericAlloc;
 }
@@ -487,8 +491,7 @@ static int row_path_of(PyObject *item, RowPath *path)
     earlier = PyTuple_GET_ITEM(item, 1);
     path->earlier_count = PyTuple_GET_SIZE(earlier);
     if (path->earlier_count > MAX_EARLIER) {
-        PyErr_Format(PyExc_ValueError, "the floor holds at most %d earlier rows",
-                     (int)MAX_EARLIER);
+        PyErr_Format(PyExc_ValueError, "the floor holds at most %d earlier rows", (int)MAX_EARLIER);
         return -1;
     }
     for (i = 0; i < path->earlier_count; i++) {
@@ -517,9 +520,8 @@ FASTCALL(setup)
     (void)module;
 
     if (nargs != 6) {
-        PyErr_SetString(PyExc_TypeError,
-                        "setup(globals, server_error_text, not_found_message, "
-                        "get_error_messages, lines, rows)");
+        PyErr_SetString(PyExc_TypeError, "setup(globals, server_error_text, not_found_message, "
+                                         "get_error_messages, lines, rows)");
         return NULL;
     }
     globals = args[0];
