@@ -9,6 +9,7 @@ paths have a C floor (bench/floor/floor.c): "floor", with the traceback
 entry, and "floor_no_entry", without it.
 """
 
+import functools
 import importlib.util
 import sys
 from pathlib import Path
@@ -18,6 +19,8 @@ import floor_build
 REPO = Path(__file__).resolve().parent.parent
 # The pure-Python build's source: the twin the compiled module is timed against.
 PURE_SOURCE = REPO / "src" / "velmo" / "__internal" / "connectors" / "errors.py"
+# Where the tests read the status check's rows from that source.
+TEST_SUPPORT = REPO / "tests" / "support.py"
 
 TYPICAL_BODY = {
     "email": ["is not valid."],
@@ -65,6 +68,26 @@ def sized_body(messages):
     }
 
 
+@functools.lru_cache(maxsize=None)
+def row_reader():
+    """The tests' support module, for its reading of the status check's rows
+    (ROWS, row_for, ...) from the pure build's source: the paths and the floor
+    take statuses, classes and lines from there, so that a row added to the
+    module moves them too.  Loaded on first use only, so that a script's
+    --help runs without the tests' directory."""
+    module = sys.modules.get("support")
+    if module is None or Path(getattr(module, "__file__", "")).resolve() != TEST_SUPPORT:
+        spec = importlib.util.spec_from_file_location("support", TEST_SUPPORT)
+        module = importlib.util.module_from_spec(spec)
+        spec.loader.exec_module(module)
+    return module
+
+
+def class_for(status):
+    """The name of the class the status check raises for `status`."""
+    return row_reader().row_for(status).class_name
+
+
 class BenchPath:
     """One path: its label, the call, the class it catches, its target ratio."""
 
@@ -90,7 +113,12 @@ def build_paths():
         BenchPath("200 positional", "f(200, body)", typical, 0.30),
         BenchPath("200 keyword", "f(status_code=200, response_data=body)", typical, 0.30),
         BenchPath(
-            "404 NotFound", "f(404, body)", lambda: NOT_FOUND_BODY, 0.50, "NotFound", "raise_404"
+            "404 NotFound",
+            "f(404, body)",
+            lambda: NOT_FOUND_BODY,
+            0.50,
+            class_for(404),
+            "raise_404",
         ),
         # Measured against what any C function must spend on this outcome.
         BenchPath(
@@ -98,13 +126,12 @@ def build_paths():
             "f(400, body)",
             lambda: ERROR_ENTRY_BODY,
             1.30,
-            "BadRequest",
+            class_for(400),
             "raise_400",
             target_of="ext/floor",
         ),
-        BenchPath(
-            "500 server error", "f(500, body)", typical, 0.50, "UnkownServerError", "raise_500"
-        ),
+        # The fallback row's path: a status no other row takes.
+        BenchPath("500 server error", "f(500, body)", typical, 0.50, class_for(500), "raise_500"),
         BenchPath("get_error_messages typical", "g(body)", typical, 0.40),
         # The body's own error value, returned as it is: the 400 path's extraction.
         BenchPath("get_error_messages error entry", "g(body)", lambda: ERROR_ENTRY_BODY, 0.75),
@@ -181,19 +208,48 @@ def load_floor(impls, exceptions):
     return floor, status
 
 
+# The floor's raise paths, in the order its setup() takes their sites: each
+# by the status of its bench path.
+FLOOR_STATUSES = (400, 404, 500)
+
+
+def floor_row(status, exceptions):
+    """(class, earlier rows' statuses, own row's status, raises on ==) of the
+    row that raises for `status`, as bench_floor.setup() takes it."""
+    support = row_reader()
+    row = support.row_for(status)
+    earlier = support.ROWS[: support.ROWS.index(row)]
+    return (
+        getattr(exceptions, row.class_name),
+        tuple(support.member_value(other) for other in earlier),
+        support.member_value(row),
+        row.operator == "==",
+    )
+
+
 def setup_floor(floor, impls, exceptions):
     from velmo.__internal.connectors import errors
 
+    support = row_reader()
     raise_fn, get_fn = impls["ext"]
+    fallback = getattr(exceptions, support.FALLBACK_ROW.class_name)
     try:
         raise_fn(500, TYPICAL_BODY)
-    except exceptions.UnkownServerError as exc:
+    except fallback as exc:
         server_error_text = exc.args[0]
     else:
         raise RuntimeError("the extension's 500 path raised nothing")
     # Precomputed: the floor does not extract, which only lowers it.
     not_found_message = get_fn(NOT_FOUND_BODY)
-    floor.setup(exceptions, vars(errors), server_error_text, not_found_message, get_fn)
+    lines = tuple(support.row_for(status).raise_line for status in FLOOR_STATUSES)
+    floor.setup(
+        vars(errors),
+        server_error_text,
+        not_found_message,
+        get_fn,
+        lines + (support.GET_DEF_LINE,),
+        tuple(floor_row(status, exceptions) for status in FLOOR_STATUSES),
+    )
 
 
 def functions_for(path, impl, impls, floor):

@@ -18,18 +18,22 @@ has to find out per call but a C function could know beforehand is cached at
 set-up: the classes, the code record of each entry, the binding error's text
 (a C function can make it once per count given).  So is the 404 message,
 which any implementation must extract from the body: that floor is lower
-still.  The status is an exact int compared as a C long; the 400 body is read
-with one dict lookup.  What is left no implementation can skip: the call
-itself, making and raising the exception, and the entry, a fresh frame over
-the cached record (on 3.11+ PyFrame_New builds a function object for it) and
-a traceback object.  The raise takes the module's sound shortcut: a plain
-exception class, while nothing is being handled, is made by the base
-exception's slots and set with its entry in one step.  So the floor is a
-lower bound, ext/floor is what the module spends above it, and on 3.11+ the
-bound alone comes close to what the pure-Python twin pays for the same raise.
-The "400 error entry" target is stated against it.  The floor also runs
-without its entry (the "no entry" rows) so the entry's share shows.  Without
-a compiler the floor rows say so and the rest still runs.
+still.  Which row of the status check each raise path ends in, the statuses
+of the rows before it and the lines come from the rows the tests read from
+the pure-Python build's source (bench_paths.row_reader), so that a row added
+to the module moves the floor with it.  The status is an exact int compared
+as a C long; the 400 body is read with one dict lookup.  What is left no
+implementation can skip: the call itself, making and raising the exception,
+and the entry, a fresh frame over the cached record (on 3.11+ PyFrame_New
+builds a function object for it) and a traceback object.  The raise takes the
+module's sound shortcut: a plain exception class, while nothing is being
+handled, is made by the base exception's slots and set with its entry in one
+step.  So the floor is a lower bound, ext/floor is what the module spends
+above it, and on 3.11+ the bound alone comes close to what the pure-Python
+twin pays for the same raise.  The "400 error entry" target is stated against
+it.  The floor also runs without its entry (the "no entry" rows) so the
+entry's share shows.  Without a compiler the floor rows say so and the rest
+still runs.
 
 With the pure-Python build installed (VELMO_NO_EXTENSIONS=1, or PyPy) "ext"
 is that build: its ns per call are the figures such a run is for, there is

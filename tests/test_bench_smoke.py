@@ -17,6 +17,9 @@ from pathlib import Path
 
 import pytest
 
+from conftest import run_python
+from support import NONE_STATUS, ROW_STATUSES, SOURCE_PATH, child_code, row_for
+
 # One quick run serves the tests below, and test_bench_tables's one the same
 # group: a run under the sanitizers holds about 2 GB, so a parallel run makes
 # them one after another, in one worker, rather than one per worker at once.
@@ -162,6 +165,42 @@ def test_raise_paths_have_floor_rows(quick_run):
     for label in set(PATHS) - set(FLOOR_PATHS):
         assert rows[label]["floor_ns"] is None, label
     assert saved["targets_not_evaluated"] == []
+
+
+# The floor's raise functions, each by the status of its bench path.
+FLOOR_FUNCTIONS = {"raise_400": 400, "raise_404": 404, "raise_500": 500}
+
+
+@pytest.mark.compiled_only("a C floor, set up against the compiled module")
+def test_floor_raises_for_its_own_row_alone():
+    # Each floor function makes the tests of the rows before its own: given
+    # one status per row, it raises for its own row's alone, what the module
+    # raises there, with the entry at that row's raise line; else None.
+    if not compiler_present():
+        pytest.skip("no compiler to build the floor with")
+    proc = run_python(
+        child_code("bench_floor_children", "floor_outcomes_main", list(FLOOR_FUNCTIONS))
+    )
+    assert proc.returncode == 0, proc.stderr
+    report = json.loads(proc.stdout.splitlines()[-1])
+    assert "unavailable" not in report, report
+    statuses = ROW_STATUSES + [NONE_STATUS]
+    module = {int(status): outcome for status, outcome in report["module"].items()}
+    assert sorted(module) == sorted(statuses)
+    for status in statuses:
+        row = row_for(status)
+        if row is None:
+            assert module[status] is None, status
+        else:
+            assert module[status][0] == row.class_name, (status, module[status])
+            assert module[status][1::2] == [SOURCE_PATH, row.raise_line], (status, module)
+    for name, own in FLOOR_FUNCTIONS.items():
+        own_row = row_for(own)
+        floor = {int(status): outcome for status, outcome in report[name].items()}
+        expected = {
+            status: module[status] if row_for(status) is own_row else None for status in statuses
+        }
+        assert floor == expected, name
 
 
 def test_growth_bench_reports_each_body_for_both_implementations():

@@ -6,6 +6,9 @@
  * and line.  Everything the module must find out per call but a floor may
  * know beforehand (classes, texts, code records) is cached by setup(), so
  * the figures are a lower bound of any implementation, not a rival one.
+ * Which row each path raises from, the statuses of the rows before it and
+ * the lines are setup()'s too: the bench reads them from the module's pure
+ * build, so the floor follows the status check as it stands.
  * The raise itself takes the module's sound shortcut: a plain exception
  * class, while nothing is being handled, is made by the base exception's
  * slots and set with its entry in one step, the frame made first.
@@ -30,22 +33,35 @@
 
 typedef struct {
     const char *name;
-    int line;
+    int line;       /* given by setup() */
     PyObject *code; /* PyCode_NewEmpty's record, made by setup() */
 } Site;
 
 enum { SITE_400, SITE_404, SITE_500, SITE_BIND, SITE_COUNT };
 
 static Site sites[SITE_COUNT] = {
-    {RAISE_NAME, 18, NULL},
-    {RAISE_NAME, 24, NULL},
-    {RAISE_NAME, 26, NULL},
-    {GET_NAME, 4, NULL},
+    {RAISE_NAME, 0, NULL},
+    {RAISE_NAME, 0, NULL},
+    {RAISE_NAME, 0, NULL},
+    {GET_NAME, 0, NULL},
 };
 
-static PyObject *bad_request;       /* exceptions.BadRequest */
-static PyObject *not_found;         /* exceptions.NotFound */
-static PyObject *unkown_server;     /* exceptions.UnkownServerError */
+/* The status check as one raise path sees it: the statuses its earlier rows
+ * compare with, then its own row's comparison and class.  setup() takes them
+ * from the bench, which reads them from the pure build's source, so a row
+ * added there is compared here too. */
+enum { MAX_EARLIER = 32, PATH_COUNT = SITE_BIND };
+
+typedef struct {
+    long earlier[MAX_EARLIER];
+    Py_ssize_t earlier_count;
+    long status;   /* the value the own row compares with */
+    int equal;     /* the own row raises on ==, else on != */
+    PyObject *cls; /* the class the own row raises */
+} RowPath;
+
+static RowPath row_paths[PATH_COUNT];
+
 static PyObject *error_key;         /* interned "error" */
 static PyObject *frame_globals;     /* the module's namespace */
 static PyObject *server_error_text; /* the 500 path's argument */
@@ -143,7 +159,8 @@ static int is_plain_exception_class(PyObject *cls)
 {
     PyTypeObject *type = (PyTypeObject *)cls;
     PyTypeObject *base = (PyTypeObject *)PyExc_BaseException;
-    return Py_TYPE(cls) == &PyType_Type && PyType_FastSubclass(type, Py_TPFLAGS_BASE_EXC_SUBCLASS) &&
+    return Py_TYPE(cls) == &PyType_Type &&
+           PyType_FastSubclass(type, Py_TPFLAGS_BASE_EXC_SUBCLASS) &&
            type->tp_new == base->tp_new && type->tp_init == base->tp_init &&
            type->tp_alloc == PyType_GenericAlloc;
 }
@@ -255,17 +272,28 @@ static int status_of(PyObject *const *args, Py_ssize_t nargs, long *status)
 }
 
 /* A status outside a function's own path gives None: each floor covers one
- * path, and the tests before its own still have to be made. */
+ * path, and the tests of the rows before its own still have to be made. */
+static int takes_own_row(const RowPath *path, long status)
+{
+    Py_ssize_t i;
+    for (i = 0; i < path->earlier_count; i++) {
+        if (status == path->earlier[i]) {
+            return 0;
+        }
+    }
+    return path->equal ? status == path->status : status != path->status;
+}
 
 static PyObject *raise_400_path(PyObject *const *args, Py_ssize_t nargs, const Site *site)
 {
+    const RowPath *path = &row_paths[SITE_400];
     long status;
     int has_error;
     PyObject *body, *message;
     if (status_of(args, nargs, &status) < 0) {
         return NULL;
     }
-    if (status != 400) {
+    if (!takes_own_row(path, status)) {
         Py_RETURN_NONE;
     }
     body = args[1];
@@ -290,31 +318,33 @@ static PyObject *raise_400_path(PyObject *const *args, Py_ssize_t nargs, const S
         }
         return NULL;
     }
-    return raise_new(bad_request, message, site);
+    return raise_new(path->cls, message, site);
 }
 
 static PyObject *raise_404_path(PyObject *const *args, Py_ssize_t nargs, const Site *site)
 {
+    const RowPath *path = &row_paths[SITE_404];
     long status;
     if (status_of(args, nargs, &status) < 0) {
         return NULL;
     }
-    if (status == 400 || status == 401 || status == 403 || status != 404) {
+    if (!takes_own_row(path, status)) {
         Py_RETURN_NONE;
     }
-    return raise_new(not_found, not_found_message, site);
+    return raise_new(path->cls, not_found_message, site);
 }
 
 static PyObject *raise_500_path(PyObject *const *args, Py_ssize_t nargs, const Site *site)
 {
+    const RowPath *path = &row_paths[SITE_500];
     long status;
     if (status_of(args, nargs, &status) < 0) {
         return NULL;
     }
-    if (status == 400 || status == 401 || status == 403 || status == 404 || status == 200) {
+    if (!takes_own_row(path, status)) {
         Py_RETURN_NONE;
     }
-    return raise_new(unkown_server, server_error_text, site);
+    return raise_new(path->cls, server_error_text, site);
 }
 
 /* The text formatted on each call, from the parts that vary. */
@@ -433,37 +463,99 @@ static void replace(PyObject **slot, PyObject *value)
     Py_XDECREF(old);
 }
 
+/* A C long from an int, or -1 with an error set (no status or line is -1). */
+static int long_of(PyObject *value, long *result)
+{
+    if (!PyLong_Check(value)) {
+        PyErr_SetString(PyExc_TypeError, "setup() takes int statuses and lines");
+        return -1;
+    }
+    *result = PyLong_AsLong(value);
+    return *result == -1 && PyErr_Occurred() ? -1 : 0;
+}
+
+/* One raise path's (class, earlier statuses, status, raises on ==) into
+ * `path`, which then holds a new reference to the class; -1 with an error set. */
+static int row_path_of(PyObject *item, RowPath *path)
+{
+    PyObject *earlier;
+    Py_ssize_t i;
+    int equal;
+    if (!PyTuple_Check(item) || PyTuple_GET_SIZE(item) != 4 ||
+        !PyExceptionClass_Check(PyTuple_GET_ITEM(item, 0)) ||
+        !PyTuple_Check(PyTuple_GET_ITEM(item, 1))) {
+        PyErr_SetString(PyExc_TypeError,
+                        "a row is (exception class, tuple of earlier statuses, status, equal)");
+        return -1;
+    }
+    earlier = PyTuple_GET_ITEM(item, 1);
+    path->earlier_count = PyTuple_GET_SIZE(earlier);
+    if (path->earlier_count > MAX_EARLIER) {
+        PyErr_Format(PyExc_ValueError, "the floor holds at most %d earlier rows", (int)MAX_EARLIER);
+        return -1;
+    }
+    for (i = 0; i < path->earlier_count; i++) {
+        if (long_of(PyTuple_GET_ITEM(earlier, i), &path->earlier[i]) < 0) {
+            return -1;
+        }
+    }
+    equal = PyObject_IsTrue(PyTuple_GET_ITEM(item, 3));
+    if (equal < 0 || long_of(PyTuple_GET_ITEM(item, 2), &path->status) < 0) {
+        return -1;
+    }
+    path->equal = equal;
+    path->cls = PyTuple_GET_ITEM(item, 0);
+    Py_INCREF(path->cls);
+    return 0;
+}
+
 FASTCALL(setup)
 {
-    PyObject *exceptions, *globals, *get_error_messages;
-    PyObject *classes[3] = {NULL, NULL, NULL};
+    PyObject *globals, *get_error_messages, *lines, *rows;
+    RowPath paths[PATH_COUNT];
     PyObject *codes[SITE_COUNT] = {NULL, NULL, NULL, NULL};
+    long site_lines[SITE_COUNT];
     PyObject *key = NULL, *text = NULL, *name = NULL;
-    static const char *const class_names[3] = {"BadRequest", "NotFound", "UnkownServerError"};
-    int i;
+    int i, parsed = 0;
     (void)module;
 
-    if (nargs != 5) {
-        PyErr_SetString(PyExc_TypeError,
-                        "setup(exceptions, globals, server_error_text, not_found_message, "
-                        "get_error_messages)");
+    if (nargs != 6) {
+        PyErr_SetString(PyExc_TypeError, "setup(globals, server_error_text, not_found_message, "
+                                         "get_error_messages, lines, rows)");
         return NULL;
     }
-    exceptions = args[0];
-    globals = args[1];
-    get_error_messages = args[4];
-    if (!PyDict_Check(globals) || !PyUnicode_Check(args[2]) || !PyUnicode_Check(args[3])) {
+    globals = args[0];
+    get_error_messages = args[3];
+    lines = args[4];
+    rows = args[5];
+    if (!PyDict_Check(globals) || !PyUnicode_Check(args[1]) || !PyUnicode_Check(args[2])) {
         PyErr_SetString(PyExc_TypeError, "setup() takes a dict and two str");
         return NULL;
     }
-    for (i = 0; i < 3; i++) {
-        classes[i] = PyObject_GetAttrString(exceptions, class_names[i]);
-        if (classes[i] == NULL) {
+    if (!PyTuple_Check(lines) || PyTuple_GET_SIZE(lines) != SITE_COUNT || !PyTuple_Check(rows) ||
+        PyTuple_GET_SIZE(rows) != PATH_COUNT) {
+        PyErr_Format(PyExc_TypeError,
+                     "setup() takes a tuple of %d lines (the 400, 404 and 500 raises, the "
+                     "extraction's def) and of %d rows (the 400, 404 and 500 paths')",
+                     (int)SITE_COUNT, (int)PATH_COUNT);
+        return NULL;
+    }
+    for (i = 0; i < SITE_COUNT; i++) {
+        if (long_of(PyTuple_GET_ITEM(lines, i), &site_lines[i]) < 0) {
+            return NULL;
+        }
+        if (site_lines[i] < 1 || site_lines[i] > INT_MAX) {
+            PyErr_SetString(PyExc_ValueError, "setup() takes lines from 1");
+            return NULL;
+        }
+    }
+    for (; parsed < PATH_COUNT; parsed++) {
+        if (row_path_of(PyTuple_GET_ITEM(rows, parsed), &paths[parsed]) < 0) {
             goto fail;
         }
     }
     for (i = 0; i < SITE_COUNT; i++) {
-        codes[i] = (PyObject *)PyCode_NewEmpty(ENTRY_FILE, sites[i].name, sites[i].line);
+        codes[i] = (PyObject *)PyCode_NewEmpty(ENTRY_FILE, sites[i].name, (int)site_lines[i]);
         if (codes[i] == NULL) {
             goto fail;
         }
@@ -479,10 +571,13 @@ FASTCALL(setup)
         goto fail;
     }
 
-    replace(&bad_request, classes[0]);
-    replace(&not_found, classes[1]);
-    replace(&unkown_server, classes[2]);
+    for (i = 0; i < PATH_COUNT; i++) {
+        PyObject *old = row_paths[i].cls;
+        row_paths[i] = paths[i];
+        Py_XDECREF(old);
+    }
     for (i = 0; i < SITE_COUNT; i++) {
+        sites[i].line = (int)site_lines[i];
         replace(&sites[i].code, codes[i]);
     }
     replace(&error_key, key);
@@ -490,16 +585,16 @@ FASTCALL(setup)
     replace(&binding_name, name);
     Py_INCREF(globals);
     replace(&frame_globals, globals);
+    Py_INCREF(args[1]);
+    replace(&server_error_text, args[1]);
     Py_INCREF(args[2]);
-    replace(&server_error_text, args[2]);
-    Py_INCREF(args[3]);
-    replace(&not_found_message, args[3]);
+    replace(&not_found_message, args[2]);
     ready = 1;
     Py_RETURN_NONE;
 
 fail:
-    for (i = 0; i < 3; i++) {
-        Py_XDECREF(classes[i]);
+    for (i = 0; i < parsed; i++) {
+        Py_DECREF(paths[i].cls);
     }
     for (i = 0; i < SITE_COUNT; i++) {
         Py_XDECREF(codes[i]);
@@ -516,13 +611,13 @@ fail:
     }
 
 static PyMethodDef floor_methods[] = {
-    ENTRY(setup, "setup(exceptions, globals, server_error_text, not_found_message, "
-                 "get_error_messages): cache what the floors use"),
-    ENTRY(raise_400, "raise_400(status, body): BadRequest(body['error']), with the entry"),
+    ENTRY(setup, "setup(globals, server_error_text, not_found_message, get_error_messages, "
+                 "lines, rows): cache what the floors use"),
+    ENTRY(raise_400, "raise_400(status, body): 400's class(body['error']), with the entry"),
     ENTRY(raise_400_no_entry, "raise_400 without the traceback entry"),
-    ENTRY(raise_404, "raise_404(status, body): NotFound(cached message), with the entry"),
+    ENTRY(raise_404, "raise_404(status, body): 404's class(cached message), with the entry"),
     ENTRY(raise_404_no_entry, "raise_404 without the traceback entry"),
-    ENTRY(raise_500, "raise_500(status, body): UnkownServerError(text), with the entry"),
+    ENTRY(raise_500, "raise_500(status, body): the fallback row's class(text), with the entry"),
     ENTRY(raise_500_no_entry, "raise_500 without the traceback entry"),
     ENTRY(bind_fail, "bind_fail(*args): the module's TypeError for g(), with the entry"),
     ENTRY(bind_fail_no_entry, "bind_fail without the traceback entry"),
