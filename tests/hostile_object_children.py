@@ -27,7 +27,6 @@ from support import (
     RAISE_NAME,
     REFERENCE_PATH,
     ROW_STATUSES,
-    ROWS,
     SOURCE_PATH,
     churn,
     member_value,
@@ -844,9 +843,7 @@ def tag_reuse_main():
 
         __hash__ = None
 
-    status = Meta(
-        "Status", (), {name: Member(value) for name, value in stand_in_members().items()}
-    )
+    status = Meta("Status", (), {name: Member(value) for name, value in stand_in_members().items()})
     vars(errors)["HTTPStatus"] = status
     assert raise_(200, None) is None
     old_status, old_meta = tag(status), tag(Meta)

@@ -47,6 +47,7 @@ BODY = {"error": "x"}
 MISSING = object()
 # The row the 400 calls end in: the reads of its member and class are kept.
 FIRST = support.row_for(400)
+FIRST_CLASS = getattr(exceptions, FIRST.class_name)
 
 
 def run_child(call):
@@ -209,7 +210,7 @@ def test_kept_read_lookup_failure_goes_out(
     probe = CollidingKey(text)
     module_globals[binding] = make(probe)
     clear_type_cache()
-    with pytest.raises(exceptions.BadRequest):
+    with pytest.raises(FIRST_CLASS):
         raise_request_errors(400, BODY)
     direct = CollidingKey(text)
     assert read_directly(make, direct, text) is None
@@ -219,7 +220,7 @@ def test_kept_read_lookup_failure_goes_out(
     module_globals[binding] = make(armed)
     clear_type_cache()
     python_read = read_directly(make, CollidingKey(text, error, raise_at=probe.comparisons), text)
-    expected = exceptions.BadRequest if python_read is None else type(python_read)
+    expected = FIRST_CLASS if python_read is None else type(python_read)
     with pytest.raises(expected) as caught:
         raise_request_errors(400, BODY)
     assert armed.comparisons == probe.comparisons
@@ -232,7 +233,7 @@ def test_kept_read_lookup_failure_goes_out(
     plain = CollidingKey(text)
     module_globals[binding] = make(plain)
     clear_type_cache()
-    with pytest.raises(exceptions.BadRequest):
+    with pytest.raises(FIRST_CLASS):
         raise_request_errors(400, BODY)
     assert plain.comparisons == probe.comparisons
 

@@ -386,7 +386,9 @@ def test_recursion_limit_as_through_the_class_call():
     )
     assert proc.returncode == 0, proc.stderr
     report = json.loads(proc.stdout.strip().splitlines()[-1])
-    raised_by = {path: row_for(status).class_name for path, (status, _) in shortcut_children.PATHS.items()}
+    raised_by = {
+        path: row_for(status).class_name for path, (status, _) in shortcut_children.PATHS.items()
+    }
     assert sorted(report) == sorted(raised_by)
     for path, by_kind in report.items():
         assert by_kind["nothing handled"] == by_kind["handling"], path

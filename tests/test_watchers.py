@@ -43,8 +43,8 @@ compiled_load = pytest.mark.compiled_only("its load's dict watcher")
 uses_testcapi_watchers = pytest.mark.cpython_only("_testcapi's dict watchers")
 # The row the children's 404 calls end in, and how such a call ends with a body
 # of messages ("b ").
-NOT_FOUND_ROW = row_for(404)
-WORKS = [["None"], [NOT_FOUND_ROW.class_name, "('b ',)"]]
+ROW_404 = row_for(404)
+WORKS = [["None"], [ROW_404.class_name, "('b ',)"]]
 
 
 def child_env():
@@ -93,10 +93,10 @@ def test_changes_between_calls_are_seen():
     # The steps do change what a call gives.
     assert seen["module attribute rebound"][0][0] == "_Elsewhere"
     # 404 once the 404 row's member is another value: the row that takes it then.
-    taker = next(row for row in ROWS if row is not NOT_FOUND_ROW and row.takes(404))
+    taker = next(row for row in ROWS if row is not ROW_404 and row.takes(404))
     assert seen["class attribute changed"][0][0] == taker.class_name
     # 998, the value the base class then gives that member: the 404 row again.
-    assert seen["base class changed"][0][0] == NOT_FOUND_ROW.class_name
+    assert seen["base class changed"][0][0] == ROW_404.class_name
 
 
 @pytest.fixture(scope="module")
