@@ -198,7 +198,7 @@ def interpreters_empty_record(filename, name, line):
 
 
 def traceback_record_main(way):
-    """The record behind a traceback entry (a binding failure at line 16)
+    """The record behind a traceback entry (a binding failure at the check's def line)
     and the interpreter's own empty record of the same place, run one way."""
     module = __import__(MODULE_NAME, fromlist=["_"])
     check = getattr(module, "__raise_request_errors_if_present")

@@ -19,7 +19,20 @@ import threading
 import types
 from collections import deque
 
-from support import GET_NAME, MODULE_NAME, RAISE_NAME, REFERENCE_PATH, SOURCE_PATH, churn
+from support import (
+    FALLBACK_ROW,
+    GET_NAME,
+    MODULE_NAME,
+    NONE_STATUS,
+    RAISE_NAME,
+    REFERENCE_PATH,
+    ROW_STATUSES,
+    SOURCE_PATH,
+    churn,
+    member_value,
+    row_for,
+    stand_in_members,
+)
 from support import short_entries as _short_entries
 
 
@@ -517,7 +530,8 @@ def class_call_is_the_check(t):
     # bound to 400, and the body is its own "error" entry.
     body = {}
     body["error"] = body
-    t.ns["exceptions"] = types.SimpleNamespace(BadRequest=types.MethodType(t.raise_, 400))
+    classes = {row_for(400).class_name: types.MethodType(t.raise_, 400)}
+    t.ns["exceptions"] = types.SimpleNamespace(**classes)
     return t.raise_(400, body)
 
 
@@ -537,20 +551,14 @@ class _Statuses:
         self.Member = Member
 
     def members(self, offset=0):
-        return {
-            "BAD_REQUEST": self.Member(400 + offset),
-            "UNAUTHORIZED": self.Member(401 + offset),
-            "FORBIDDEN": self.Member(403 + offset),
-            "NOT_FOUND": self.Member(404 + offset),
-            "OK": self.Member(200 + offset),
-        }
+        return {name: self.Member(value + offset) for name, value in stand_in_members().items()}
 
     def fresh_status(self, name, offset=0):
         return type(name, (), self.members(offset))
 
     def warm(self):
         # Every lookup site has read the current bindings once.
-        for status in (400, 401, 403, 404, 500, 200):
+        for status in ROW_STATUSES + [NONE_STATUS]:
             self.t.outcome(self.t.raise_, status, {"error": "warm"})
 
 
@@ -588,7 +596,7 @@ def http_status_freed_and_rebound_mid_walk(t):
             churn()
             t.ns["HTTPStatus"] = statuses.fresh_status("Second", offset=1)
 
-    # 404 is row 4's member only in the new class (405 there).
+    # The hook compares as 405: the 404 row's member in the new class only.
     return t.outcome(t.raise_, _Hook(action, 405), {"error": "E"})
 
 
@@ -616,7 +624,7 @@ def member_replaced_and_freed_mid_walk(t):
 
     def action(member):
         if member == 400:
-            status.NOT_FOUND = statuses.Member(999)
+            setattr(status, row_for(404).member, statuses.Member(999))
             gc.collect()
             churn()
 
@@ -635,7 +643,7 @@ def member_deleted_mid_walk(t):
 
     def action(member):
         if member == 404:
-            del status.OK
+            delattr(status, FALLBACK_ROW.member)
             gc.collect()
 
     return t.outcome(t.raise_, _Hook(action, 0), None)
@@ -663,7 +671,7 @@ def metaclass_gains_a_data_descriptor(t):
 
     t.ns["HTTPStatus"] = Meta("Only", (), statuses.members())
     statuses.warm()
-    Meta.OK = property(lambda cls: statuses.Member(201))
+    setattr(Meta, FALLBACK_ROW.member, property(lambda cls: statuses.Member(201)))
     return [t.outcome(t.raise_, 201, None), t.outcome(t.raise_, 200, None)]
 
 
@@ -683,7 +691,7 @@ def exceptions_freed_and_rebound_mid_walk(t):
         gc.collect()
         churn()
         second = types.ModuleType("second_exceptions")
-        second.BadRequest = Other
+        setattr(second, row_for(400).class_name, Other)
         t.ns["exceptions"] = second
 
     return t.outcome(t.raise_, _Hook(action, 400), {"error": "E"})
@@ -835,24 +843,15 @@ def tag_reuse_main():
 
         __hash__ = None
 
-    status = Meta(
-        "Status",
-        (),
-        dict(
-            BAD_REQUEST=Member(400),
-            UNAUTHORIZED=Member(401),
-            FORBIDDEN=Member(403),
-            NOT_FOUND=Member(404),
-            OK=Member(200),
-        ),
-    )
+    status = Meta("Status", (), {name: Member(value) for name, value in stand_in_members().items()})
     vars(errors)["HTTPStatus"] = status
     assert raise_(200, None) is None
     old_status, old_meta = tag(status), tag(Meta)
     assert old_status and old_meta
 
     sys._clear_type_cache()
-    status.OK = Member(200)  # an equal new member; frees the one the last read found
+    # An equal new member; frees the one the last read found.
+    setattr(status, FALLBACK_ROW.member, Member(member_value(FALLBACK_ROW)))
     gc.collect()
     kept = churn(width=4)
 

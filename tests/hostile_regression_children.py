@@ -15,7 +15,7 @@ import os
 import sys
 import types
 
-from support import MODULE_NAME, REFERENCE_PATH, SOURCE_PATH, churn
+from support import FALLBACK_ROW, MODULE_NAME, REFERENCE_PATH, SOURCE_PATH, churn, stand_in_members
 
 _SHORT = {"__get_error_messages": "get", "__raise_request_errors_if_present": "raise"}
 
@@ -205,13 +205,8 @@ _TAG_CALLS = [(200, None), (201, None), (404, {"a": ["b"]}), (400, {"a": ["b"]})
 def _make_status(mode, ok):
     import enum
 
-    members = [
-        ("BAD_REQUEST", 400),
-        ("UNAUTHORIZED", 401),
-        ("FORBIDDEN", 403),
-        ("NOT_FOUND", 404),
-        ("OK", ok),
-    ]
+    # Every member the rows read; the fallback row's is `ok`.
+    members = list(stand_in_members({FALLBACK_ROW.member: ok}).items())
     if mode == "enum":
         return enum.IntEnum("Status", members)
     # Numbers made from text: objects no one else holds, freed with the class.
@@ -244,7 +239,7 @@ def tag_rounds_main(mode):
     for number in range(6):
         ok = 200 + number % 2
         if mode == "attribute":
-            status.OK = ok
+            setattr(status, FALLBACK_ROW.member, ok)
         else:
             bind(None)
             del status
@@ -262,8 +257,8 @@ def tag_rounds_main(mode):
 
 # --- a class-dict key whose comparison swaps the metaclass --------------------------
 
-# Member values by name; distinct from the support module's list of names.
-_MEMBER_VALUES = dict(BAD_REQUEST=400, UNAUTHORIZED=401, FORBIDDEN=403, NOT_FOUND=404, OK=200)
+# Member values by name, of every member the rows read.
+_MEMBER_VALUES = stand_in_members()
 
 
 def metaclass_swap_main(target, where):
@@ -320,9 +315,10 @@ def metaclass_swap_main(target, where):
 
 
 def metaclass_freed_main():
-    """The checks that let a read of OK be kept are lookups; here their keys'
-    comparisons reset the type tags, swap the metaclass, then free the old
-    one and make a new one (with OK of its own) where it was."""
+    """The checks that let a read of the fallback row's member be kept are
+    lookups; here their keys' comparisons reset the type tags, swap the
+    metaclass, then free the old one and make a new one (with that member of
+    its own) where it was."""
     compiled, reference, _ = modules()
 
     def hook(cls, name):
@@ -332,7 +328,8 @@ def metaclass_freed_main():
         __getattr__ = hook
 
     def make_new():
-        new = type("New", (type,), {"__getattr__": hook, "OK": property(lambda cls: 201)})
+        namespace = {"__getattr__": hook, FALLBACK_ROW.member: property(lambda cls: 201)}
+        new = type("New", (type,), namespace)
         getattr(new, "_absent_attribute", None)
         return new
 
@@ -363,10 +360,10 @@ def metaclass_freed_main():
     def build():
         meta_ns = {
             Collide("__getattribute__", "metaclass"): 1,
-            Collide("OK", "metaclass"): 1,
+            Collide(FALLBACK_ROW.member, "metaclass"): 1,
             "__getattr__": hook,
         }
-        class_ns = {Collide("OK", "class"): 1, **_MEMBER_VALUES}
+        class_ns = {Collide(FALLBACK_ROW.member, "class"): 1, **_MEMBER_VALUES}
         return type("Meta", (type,), meta_ns)("Status", (), class_ns)
 
     raise_ = functions(compiled)[1]

@@ -14,19 +14,17 @@ import types
 from typing import Any, Callable, Dict, List
 
 import conftest
+from support import CLASS_NAMES, row_for, stand_in_members
 from velmo.__internal.connectors import errors, exceptions
 
 Outcome = List[str]
 
 BODY = {"error": "x"}
-MEMBER_VALUES = {
-    "BAD_REQUEST": 400,
-    "UNAUTHORIZED": 401,
-    "FORBIDDEN": 403,
-    "NOT_FOUND": 404,
-    "OK": 200,
-}
-CLASS_NAMES = ("BadRequest", "Unauthorized", "Forbidden", "NotFound", "UnkownServerError")
+MEMBER_VALUES = stand_in_members()
+# The row the 400 calls end in, whose member and class the static-type cases
+# replace, and the member of the 404 row the let-go case keeps.
+FIRST = row_for(400)
+KEPT_MEMBER = row_for(404).member
 
 
 def outcome(call: Callable[[], object]) -> Outcome:
@@ -126,13 +124,13 @@ def static_type_main(variant: str) -> None:
         warm[side] = [outcome(lambda check=check: check(400, BODY)) for _ in range(64)][-1]
 
     if variant == "member_in_float":
-        static_dict(float)["BAD_REQUEST"] = fresh_int(555)
+        static_dict(float)[FIRST.member] = fresh_int(555)
     elif variant == "class_in_float":
-        static_dict(float)["BadRequest"] = replacement
+        static_dict(float)[FIRST.class_name] = replacement
     elif variant == "module_type_descriptor":
-        static_dict(types.ModuleType)["BadRequest"] = property(lambda module: replacement)
+        static_dict(types.ModuleType)[FIRST.class_name] = property(lambda module: replacement)
     else:
-        static_dict(type)["BAD_REQUEST"] = property(lambda cls: 555)
+        static_dict(type)[FIRST.member] = property(lambda cls: 555)
     churn()
     sys._clear_type_cache()
 
@@ -392,7 +390,7 @@ def _let_go(kind: str, namespace: Dict[str, Any], stage: List[str]) -> Callable[
     elif kind == "class attribute":
         members = {name: Member(value) for name, value in MEMBER_VALUES.items()}
         status = type("PlainStatus", (), members)
-        held = status.NOT_FOUND
+        held = getattr(status, KEPT_MEMBER)
         namespace["HTTPStatus"] = status
     else:
         raise ValueError(kind)
@@ -405,7 +403,7 @@ def _let_go(kind: str, namespace: Dict[str, Any], stage: List[str]) -> Callable[
         elif kind == "module attribute":
             stand_in.NotFound = exceptions.NotFound
         else:
-            status.NOT_FOUND = Member(MEMBER_VALUES["NOT_FOUND"])
+            setattr(status, KEPT_MEMBER, Member(MEMBER_VALUES[KEPT_MEMBER]))
         gc.collect()  # a class is freed by a collection
 
     return let_go

@@ -12,9 +12,10 @@ import threading
 import traceback
 import types
 
-from support import MODULE_NAME, REFERENCE_PATH
+from support import CLASS_NAMES, MODULE_NAME, REFERENCE_PATH, row_for
 
-CLASS_NAMES = ("BadRequest", "Unauthorized", "Forbidden", "NotFound", "UnkownServerError")
+# The class the 400 calls raise, of the row that takes them.
+FIRST_CLASS = row_for(400).class_name
 PATHS = {"404 messages": (404, {"detail": ["Not found."]}), "500": (500, None)}
 # Low enough that the deepest nesting stays well inside the thread's stack,
 # sanitized builds included.
@@ -306,9 +307,9 @@ def raise_outcome(exc):
 def one_raise(check, namespace, change, threshold, held):
     """(phase, outcome) of a 400 raised with the run's collection; `held`
     keeps the exception (and its entry's frame) alive."""
-    target = type("BadRequest", (Exception,), {})
+    target = type(FIRST_CLASS, (Exception,), {})
     stand_in = types.ModuleType("exceptions_stand_in")
-    stand_in.BadRequest = target
+    setattr(stand_in, FIRST_CLASS, target)
     namespace["exceptions"] = stand_in
     error_value = ErrorValue()
     run = {"threshold": threshold}
@@ -434,9 +435,9 @@ def released_raise(check, namespace, change, threshold, held):
     """(phase, outcome) of a 400 raised with the run's collection, which
     gives the class an __init__ that lets go of the args and notes the
     instance; the error value's finalizer then makes `change` to it."""
-    target = type("BadRequest", (Exception,), {})
+    target = type(FIRST_CLASS, (Exception,), {})
     stand_in = types.ModuleType("exceptions_stand_in")
-    stand_in.BadRequest = target
+    setattr(stand_in, FIRST_CLASS, target)
     namespace["exceptions"] = stand_in
     run = {"threshold": threshold, "instances": [], "change": change}
 

@@ -14,11 +14,24 @@ import threading
 import types
 
 import conftest
-from support import MESSAGES, MODULE_NAME, REFERENCE_PATH, SOURCE_PATH, traceback_entries
+from support import (
+    MESSAGES,
+    MODULE_NAME,
+    NONE_STATUS,
+    REFERENCE_PATH,
+    ROW_STATUSES,
+    SOURCE_PATH,
+    row_for,
+    stand_in_members,
+    traceback_entries,
+)
 
 RAISE_NAME = "__raise_request_errors_if_present"
-STATUSES = [200, 400, 401, 403, 404, 500]
-VALUES = {"BAD_REQUEST": 400, "UNAUTHORIZED": 401, "FORBIDDEN": 403, "NOT_FOUND": 404, "OK": 200}
+# The status that returns None, then one status of each row.
+STATUSES = [NONE_STATUS, *ROW_STATUSES]
+VALUES = stand_in_members()
+# The member the cases change: the 404 row's, moved to 410.
+CHANGED = row_for(404).member
 
 
 def sides():
@@ -32,7 +45,7 @@ def sides():
 
 
 def body_for(status):
-    return None if status == 200 else MESSAGES
+    return None if status == NONE_STATUS else MESSAGES
 
 
 def summary(exc, filename):
@@ -93,7 +106,7 @@ def reentry(case, namespace, check, filename):
     def new_class(values):
         return DyingMeta("HTTPStatus", (), {name: Code(value) for name, value in values.items()})
 
-    changed = dict(VALUES, NOT_FOUND=410)
+    changed = stand_in_members({CHANGED: 410})
     if case == "member freed":
         namespace["HTTPStatus"] = new_class(VALUES)
     elif case == "holder freed":
@@ -109,8 +122,8 @@ def reentry(case, namespace, check, filename):
     # cache may still serve the old member there); the module's runs here
     # too, or in its next call if it kept a reference of its own.
     if case == "member freed":
-        held = [vars(namespace["HTTPStatus"])["NOT_FOUND"]]
-        namespace["HTTPStatus"].NOT_FOUND = Code(410)
+        held = [vars(namespace["HTTPStatus"])[CHANGED]]
+        setattr(namespace["HTTPStatus"], CHANGED, Code(410))
     else:
         held = [namespace["HTTPStatus"]]
         namespace["HTTPStatus"] = Holder(changed) if case == "holder freed" else new_class(changed)

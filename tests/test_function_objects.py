@@ -24,7 +24,7 @@ from conftest import (
     module_entries,
     run_python,
 )
-from support import child_code, code_fields
+from support import GET_DEF_LINE, RAISE_DEF_LINE, child_code, code_fields
 
 Expected = namedtuple("Expected", "fixture name qualname params varnames firstlineno nlocals")
 
@@ -35,7 +35,7 @@ EXPECTED = {
         qualname=GET_QUALNAME,
         params=("response_data",),
         varnames=("response_data", "error_messages", "error_key", "error_message"),
-        firstlineno=4,
+        firstlineno=GET_DEF_LINE,
         nlocals=4,
     ),
     "raise": Expected(
@@ -44,7 +44,7 @@ EXPECTED = {
         qualname=RAISE_QUALNAME,
         params=("status_code", "response_data"),
         varnames=("status_code", "response_data"),
-        firstlineno=16,
+        firstlineno=RAISE_DEF_LINE,
         nlocals=2,
     ),
 }

@@ -22,19 +22,13 @@ import hostile_object_children as children
 from conftest import REFERENCE_PATH, load_reference, run_python
 from support import (
     APPEND_LINE,
-    BAD_REQUEST_LINE,
-    BAD_REQUEST_TEST_LINE,
     ERROR_TEST_LINE,
-    FORBIDDEN_LINE,
-    FORBIDDEN_TEST_LINE,
+    FALLBACK_ROW,
     KEYS_LOOP_LINE,
     MESSAGES_LOOP_LINE,
-    NOT_FOUND_LINE,
-    NOT_FOUND_TEST_LINE,
-    OK_TEST_LINE,
-    SERVER_ERROR_LINE,
-    UNAUTHORIZED_LINE,
+    ROWS,
     child_code,
+    row_for,
     short_entries,
 )
 
@@ -65,6 +59,30 @@ def raised(type_name, text, *entries):
     return ["raised", type_name, text, [list(entry) for entry in entries]]
 
 
+def raised_by(row, text, *entries):
+    """The row's own raise, with `text`: its class, at its raise line (then `entries`)."""
+    return raised(row.class_name, text, ("raise", row.raise_line), *entries)
+
+
+def next_row(row):
+    return ROWS[ROWS.index(row) + 1]
+
+
+# The fixed server-error text of the fallback row, as the outcomes mark it.
+SERVER_ERROR = raised_by(FALLBACK_ROW, "<server text>")
+# The row 404 falls to once the 404 row's member is another value.
+AFTER_404 = next(row for row in ROWS if row is not row_for(404) and row.takes(404))
+
+
+def absent_attribute_text(class_name, name):
+    """The interpreter's text for reading `name` from a class that lacks it."""
+    try:
+        getattr(type(class_name, (), {}), name)
+    except AttributeError as exc:
+        return str(exc)
+    raise AssertionError("%s.%s was found" % (class_name, name))
+
+
 def assert_both(name, expected):
     """Both implementations end the case with `expected`."""
     outcomes = run_both(name)
@@ -75,9 +93,9 @@ def assert_both(name, expected):
 def _server_text_placeholder(value):
     """Replace the fixed server text (its address is the build's) by a marker."""
     if isinstance(value, list):
-        if len(value) == 4 and value[:2] == ["raised", "UnkownServerError"]:
+        if len(value) == 4 and value[:2] == ["raised", FALLBACK_ROW.class_name]:
             assert value[2].startswith("an unkown error occured in our servers.")
-            return ["raised", "UnkownServerError", "<server text>", value[3]]
+            return ["raised", FALLBACK_ROW.class_name, "<server text>", value[3]]
         return [_server_text_placeholder(item) for item in value]
     return value
 
@@ -523,27 +541,21 @@ class _NoComparison:
     "status, expected",
     [
         (
-            _EqAnswers(HTTPStatus.BAD_REQUEST, _BadTruth(_Boom("truth"))),
-            raised("_Boom", "truth", ("raise", BAD_REQUEST_TEST_LINE)),
+            _EqAnswers(HTTPStatus(400), _BadTruth(_Boom("truth"))),
+            raised("_Boom", "truth", ("raise", row_for(400).test_line)),
         ),
         (
-            _EqAnswers(HTTPStatus.FORBIDDEN, _BadTruth(value=0)),
+            _EqAnswers(HTTPStatus(403), _BadTruth(value=0)),
             raised(
                 "TypeError",
                 "__bool__ should return bool, returned int",
-                ("raise", FORBIDDEN_TEST_LINE),
+                ("raise", row_for(403).test_line),
             ),
         ),
-        (_EqAnswers(HTTPStatus.OK, _BadTruth(value=False)), result(None)),
-        (
-            _EqAnswers(HTTPStatus.NOT_FOUND, [0]),
-            raised("NotFound", "e ", ("raise", NOT_FOUND_LINE)),
-        ),
+        (_EqAnswers(HTTPStatus(200), _BadTruth(value=False)), result(None)),
+        (_EqAnswers(HTTPStatus(404), [0]), raised_by(row_for(404), "e ")),
         # Neither side compares: == falls back to identity, != to non-identity.
-        (
-            _NoComparison(),
-            raised("UnkownServerError", "<server text>", ("raise", SERVER_ERROR_LINE)),
-        ),
+        (_NoComparison(), SERVER_ERROR),
     ],
     ids=["bool-raises", "bool-not-bool", "ne-false-by-truth", "truthy-list", "no-comparison"],
 )
@@ -559,14 +571,14 @@ _REENTRANT_CASES = {
     # A message's addition runs both functions to completion and uses their
     # outcomes; the outer walk goes on unharmed.
     "from-message-add": [
-        raised("Forbidden", "m tail ", ("raise", FORBIDDEN_LINE)),
+        raised_by(row_for(403), "m tail "),
         [
             result("inner x y "),
-            raised("BadRequest", "bad request ", ("raise", BAD_REQUEST_LINE)),
+            raised_by(row_for(400), "bad request "),
             raised(
                 "TypeError",
                 "'NoneType' object is not iterable",
-                ("raise", NOT_FOUND_LINE),
+                ("raise", row_for(404).raise_line),
                 ("get", MESSAGES_LOOP_LINE),
             ),
             raised("TypeError", "argument of type 'int' is not iterable", ("get", ERROR_TEST_LINE)),
@@ -577,13 +589,13 @@ _REENTRANT_CASES = {
     "from-status-eq": [
         result(None),
         [
-            raised("Unauthorized", "nested", ("raise", UNAUTHORIZED_LINE)),
+            raised_by(row_for(401), "nested"),
             result(None),
             result(None),
             raised(
                 "TypeError",
                 "argument of type 'int' is not iterable",
-                ("raise", NOT_FOUND_LINE),
+                ("raise", row_for(404).raise_line),
                 ("get", ERROR_TEST_LINE),
             ),
         ],
@@ -591,11 +603,11 @@ _REENTRANT_CASES = {
     # A nested failure that is not caught leaves through the outer call,
     # carrying the entries of both, outer above inner.
     "nested-failure-passes-through": raised(
-        "Unauthorized",
+        row_for(401).class_name,
         "inner",
-        ("raise", FORBIDDEN_LINE),
+        ("raise", row_for(403).raise_line),
         ("get", APPEND_LINE),
-        ("raise", UNAUTHORIZED_LINE),
+        ("raise", row_for(401).raise_line),
     ),
     # Keys' hashing and a dict subclass's keys() call in while a walk is open.
     "from-key-hash-and-keys": [result("A B "), [result("2 "), result("2 "), result("1 ")]],
@@ -616,12 +628,12 @@ _RECURSION_CASES = {
     # the body that holds it.
     "message-add-walks-its-own-body": ("get", APPEND_LINE),
     # Through Python code: a status whose equality runs the check on itself.
-    "status-eq-checks-itself": ("raise", BAD_REQUEST_TEST_LINE),
+    "status-eq-checks-itself": ("raise", ROWS[0].test_line),
     # No Python frame in the loop: keys is the extraction bound to the body.
     "keys-is-the-bound-extraction": ("get", KEYS_LOOP_LINE),
     # No Python frame in the loop: the exception class is the check itself
     # bound to 400, and the body is its own "error" entry.
-    "class-call-is-the-check": ("raise", BAD_REQUEST_LINE),
+    "class-call-is-the-check": ("raise", row_for(400).raise_line),
 }
 
 
@@ -647,38 +659,39 @@ def test_runaway_recursion_is_a_recursion_error(name):
 # equal to nothing (unequal to everything) or to one value.
 
 _GLOBALS_CASES = {
-    "http-status-freed-and-rebound-mid-walk": raised("NotFound", "E", ("raise", NOT_FOUND_LINE)),
+    "http-status-freed-and-rebound-mid-walk": raised_by(row_for(404), "E"),
+    # HTTPStatus goes at the 403 row's comparison: the next row's read fails.
     "http-status-freed-and-deleted-mid-walk": raised(
-        "NameError", "name 'HTTPStatus' is not defined", ("raise", NOT_FOUND_TEST_LINE)
+        "NameError", "name 'HTTPStatus' is not defined", ("raise", next_row(row_for(403)).test_line)
     ),
     "member-replaced-and-freed-mid-walk": [
-        raised("NotFound", "E", ("raise", NOT_FOUND_LINE)),
-        raised("UnkownServerError", "<server text>", ("raise", SERVER_ERROR_LINE)),
+        raised_by(row_for(404), "E"),
+        raised_by(AFTER_404, "E" if AFTER_404.extracts_messages else "<server text>"),
     ],
+    # The fallback row's member goes at the 404 row's comparison.
     "member-deleted-mid-walk": raised(
-        "AttributeError", "type object 'Only' has no attribute 'OK'", ("raise", OK_TEST_LINE)
+        "AttributeError",
+        absent_attribute_text("Only", FALLBACK_ROW.member),
+        ("raise", FALLBACK_ROW.test_line),
     ),
-    # Every member reads as 200, so row 1 takes 200.
-    "member-class-becomes-a-descriptor": [
-        raised("UnkownServerError", "<server text>", ("raise", SERVER_ERROR_LINE)),
-        raised("BadRequest", "E", ("raise", BAD_REQUEST_LINE)),
-    ],
-    "metaclass-gains-a-data-descriptor": [
-        result(None),
-        raised("UnkownServerError", "<server text>", ("raise", SERVER_ERROR_LINE)),
-    ],
-    "exceptions-freed-and-rebound-mid-walk": raised("Other", "E", ("raise", BAD_REQUEST_LINE)),
+    # Every member reads as 200, so the first row takes 200.
+    "member-class-becomes-a-descriptor": [SERVER_ERROR, raised_by(ROWS[0], "E")],
+    "metaclass-gains-a-data-descriptor": [result(None), SERVER_ERROR],
+    "exceptions-freed-and-rebound-mid-walk": raised(
+        "Other", "E", ("raise", row_for(400).raise_line)
+    ),
     "exceptions-deleted-mid-walk": raised(
-        "NameError", "name 'exceptions' is not defined", ("raise", UNAUTHORIZED_LINE)
+        "NameError", "name 'exceptions' is not defined", ("raise", row_for(401).raise_line)
     ),
-    "extraction-freed-and-rebound-while-the-class-is-fetched": raised(
-        "Forbidden", "second", ("raise", FORBIDDEN_LINE)
-    ),
+    "extraction-freed-and-rebound-while-the-class-is-fetched": raised_by(row_for(403), "second"),
     "extraction-deleted-while-the-class-is-fetched": raised(
-        "NameError", "name '__get_error_messages' is not defined", ("raise", NOT_FOUND_LINE)
+        "NameError",
+        "name '__get_error_messages' is not defined",
+        ("raise", row_for(404).raise_line),
     ),
+    # The builtin goes at the 401 row's comparison: the next row's read fails.
     "builtin-http-status-removed-mid-walk": raised(
-        "NameError", "name 'HTTPStatus' is not defined", ("raise", FORBIDDEN_TEST_LINE)
+        "NameError", "name 'HTTPStatus' is not defined", ("raise", next_row(row_for(401)).test_line)
     ),
 }
 
@@ -723,7 +736,7 @@ def test_failure_with_the_namespace_builtins_entry_absent_or_odd():
         raised(
             "TypeError",
             "argument of type 'int' is not iterable",
-            ("raise", NOT_FOUND_LINE),
+            ("raise", row_for(404).raise_line),
             ("get", ERROR_TEST_LINE),
         ),
         result(None),

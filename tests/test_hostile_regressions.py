@@ -34,11 +34,12 @@ from conftest import (
     traceback_entries,
 )
 from support import (
-    BAD_REQUEST_LINE,
     ERROR_TEST_LINE,
+    FALLBACK_ROW,
     KEYS_LOOP_LINE,
     MESSAGES_LOOP_LINE,
     child_code,
+    row_for,
 )
 
 DEBUG_ENV = {"PYTHONMALLOC": "debug", "PYTHONFAULTHANDLER": "1"}
@@ -101,10 +102,10 @@ def test_member_reads_after_type_tags_are_handed_out_again(mode):
 @pytest.mark.parametrize(
     "target, where",
     [
-        ("__getattribute__", "metaclass"),
-        ("__getattr__", "metaclass"),
-        ("OK", "class"),
-        ("NOT_FOUND", "metaclass"),
+        pytest.param("__getattribute__", "metaclass", id="__getattribute__-metaclass"),
+        pytest.param("__getattr__", "metaclass", id="__getattr__-metaclass"),
+        pytest.param(FALLBACK_ROW.member, "class", id="fallback-member-class"),
+        pytest.param(row_for(404).member, "metaclass", id="404-member-metaclass"),
     ],
 )
 def test_metaclass_swapped_by_a_colliding_class_dict_key(target, where):
@@ -114,10 +115,11 @@ def test_metaclass_swapped_by_a_colliding_class_dict_key(target, where):
 
 @pytest.mark.cpython_only("object model (finalizer timing, type tags, dict iteration)")
 def test_member_kept_from_a_metaclass_freed_during_the_checks():
-    # The checks that let a read of OK be kept are lookups; here their keys'
-    # comparisons reset the type tags, swap the metaclass, then free the old
-    # one and make a new one (with OK of its own) where it was.  What is
-    # read afterwards must be what the new metaclass gives.
+    # The checks that let a read of the fallback row's member be kept are
+    # lookups; here their keys' comparisons reset the type tags, swap the
+    # metaclass, then free the old one and make a new one (with that member
+    # of its own) where it was.  What is read afterwards must be what the new
+    # metaclass gives.
     result = run_child("metaclass_freed_main")
     assert result["compiled"] == result["reference"], result
 
@@ -172,7 +174,7 @@ def test_dict_changed_while_walked_fails_as_iteration_does(
         else:
             raise_request_errors(400, body)
     assert str(info.value) == str(expected)
-    outer = [(RAISE_QUALNAME, BAD_REQUEST_LINE)] if via == "raise" else []
+    outer = [(RAISE_QUALNAME, row_for(400).raise_line)] if via == "raise" else []
     assert module_entries(info.value) == outer + [(GET_QUALNAME, KEYS_LOOP_LINE)]
 
 
@@ -256,7 +258,7 @@ def embedder(tmp_path_factory):
 def test_module_works_in_a_second_interpreter_life(embedder):
     code = child_code("hostile_regression_children", "second_life_main")
     proc = run_in_two_lives(embedder, code, env=DEBUG_ENV)
-    life = ["status 200: None", "status 404: NotFound 'b '", "messages: 'y '"]
+    life = ["status 200: None", "status 404: %s 'b '" % row_for(404).class_name, "messages: 'y '"]
     assert proc.stdout.splitlines() == ["life 1"] + life + ["life 2"] + life, proc.stderr
     assert proc.returncode == 0, proc.stderr
 
@@ -311,5 +313,5 @@ def test_failed_load_under_another_name_leaves_no_canonical_entry(
     assert result == {
         "failed": expected_failure,
         "registered": "occupant" if occupied else "None",
-        "later": [MODULE_NAME, "y ", "NotFound", "b "],
+        "later": [MODULE_NAME, "y ", row_for(404).class_name, "b "],
     }

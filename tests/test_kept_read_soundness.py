@@ -45,6 +45,9 @@ TESTS_DIR = os.path.dirname(os.path.abspath(__file__))
 RAISE_NAME = "__raise_request_errors_if_present"
 BODY = {"error": "x"}
 MISSING = object()
+# The row the 400 calls end in: the reads of its member and class are kept.
+FIRST = support.row_for(400)
+FIRST_CLASS = getattr(exceptions, FIRST.class_name)
 
 
 def run_child(call):
@@ -84,7 +87,7 @@ def test_kept_read_of_a_module_with_no_dictionary(binding):
     results = run_child("dictless_module_main(%r)" % binding)
     first, second = results["module"]
     assert first == results["twin"][0]
-    assert first[:2] == ["raised", "BadRequest"]
+    assert first[:2] == ["raised", FIRST.class_name]
     assert second == results["twin"][1]
 
 
@@ -111,7 +114,7 @@ def test_static_type_dictionary_changed_behind_its_back(variant):
     results = run_child("static_type_main(%r)" % variant)
     warm = results["warm"]
     assert warm["module"] == warm["twin"]
-    assert warm["module"][:2] == ["raised", "BadRequest"]
+    assert warm["module"][:2] == ["raised", FIRST.class_name]
     allowed = [results["twin"]]
     if KEPT_BY_TYPE_TAG:
         allowed.append(warm["module"])
@@ -156,7 +159,7 @@ def exceptions_module_with(key):
     """A stand-in for `exceptions` whose dictionary holds `key` first."""
     module = types.ModuleType("colliding_exceptions")
     vars(module)[key] = None
-    for name in ("BadRequest", "Unauthorized", "Forbidden", "NotFound", "UnkownServerError"):
+    for name in support.CLASS_NAMES:
         setattr(module, name, getattr(exceptions, name))
     return module
 
@@ -164,18 +167,20 @@ def exceptions_module_with(key):
 def status_class_with(key):
     """A stand-in for HTTPStatus whose dictionary holds `key` first."""
     namespace = {key: None}
-    for name in ("BAD_REQUEST", "UNAUTHORIZED", "FORBIDDEN", "NOT_FOUND", "OK"):
-        namespace[name] = getattr(HTTPStatus, name).value
+    namespace.update(support.stand_in_members())
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")  # a key that is no text, on purpose
         return type("CollidingStatus", (), namespace)
 
 
 # Where the colliding key sits: the global it is bound as, the name it
-# collides with, the stand-in's maker, and the statement line that reads it.
+# collides with, the stand-in's maker, and the statement line that reads it
+# (the class at the row's raise, the member at its test).
 COLLISION_PLACES = [
-    pytest.param("exceptions", "BadRequest", exceptions_module_with, 18, id="module-dict"),
-    pytest.param("HTTPStatus", "BAD_REQUEST", status_class_with, 17, id="class-dict"),
+    pytest.param(
+        "exceptions", FIRST.class_name, exceptions_module_with, FIRST.raise_line, id="module-dict"
+    ),
+    pytest.param("HTTPStatus", FIRST.member, status_class_with, FIRST.test_line, id="class-dict"),
 ]
 ERRORS = [KeyboardInterrupt, MemoryError, RecursionError]
 
@@ -205,7 +210,7 @@ def test_kept_read_lookup_failure_goes_out(
     probe = CollidingKey(text)
     module_globals[binding] = make(probe)
     clear_type_cache()
-    with pytest.raises(exceptions.BadRequest):
+    with pytest.raises(FIRST_CLASS):
         raise_request_errors(400, BODY)
     direct = CollidingKey(text)
     assert read_directly(make, direct, text) is None
@@ -215,7 +220,7 @@ def test_kept_read_lookup_failure_goes_out(
     module_globals[binding] = make(armed)
     clear_type_cache()
     python_read = read_directly(make, CollidingKey(text, error, raise_at=probe.comparisons), text)
-    expected = exceptions.BadRequest if python_read is None else type(python_read)
+    expected = FIRST_CLASS if python_read is None else type(python_read)
     with pytest.raises(expected) as caught:
         raise_request_errors(400, BODY)
     assert armed.comparisons == probe.comparisons
@@ -228,7 +233,7 @@ def test_kept_read_lookup_failure_goes_out(
     plain = CollidingKey(text)
     module_globals[binding] = make(plain)
     clear_type_cache()
-    with pytest.raises(exceptions.BadRequest):
+    with pytest.raises(FIRST_CLASS):
         raise_request_errors(400, BODY)
     assert plain.comparisons == probe.comparisons
 
@@ -357,7 +362,9 @@ def test_keys_in_the_code_type_dictionary_are_never_met(raising):
 # Where members sit behind a descriptor (asked of the interpreter), a kept
 # read takes none of the frames __get__'s call takes: the README lists it.
 # (The pure build reads them as Python does.)
-MEMBERS_BEHIND_DESCRIPTOR = not isinstance(vars(HTTPStatus)["OK"], HTTPStatus)
+MEMBERS_BEHIND_DESCRIPTOR = not isinstance(
+    vars(HTTPStatus)[support.FALLBACK_ROW.member], HTTPStatus
+)
 
 
 @pytest.mark.cpython_only("the recursion limit as CPython counts frames")

@@ -23,16 +23,15 @@ import pytest
 import differential_recipes as differential
 import shortcut_children
 from conftest import load_reference, module_entries, run_python, traceback_entries
-from support import MODULE_NAME, REFERENCE_PATH, SOURCE_PATH, child_code
+from support import CLASS_NAMES, MODULE_NAME, REFERENCE_PATH, SOURCE_PATH, child_code, row_for
 from velmo.__internal.connectors import exceptions
 
 NAMESPACE = vars(importlib.import_module(MODULE_NAME))
 
-CLASS_NAMES = ("BadRequest", "Unauthorized", "Forbidden", "NotFound", "UnkownServerError")
-NOT_FOUND_BODY = {"detail": ["Not found."], "resource": ["has been removed.", "may have moved."]}
+BODY_404 = {"detail": ["Not found."], "resource": ["has been removed.", "may have moved."]}
 # (status, body) of each raising path: extraction, error entry, fixed text.
 RAISES = {
-    "404 messages": (404, NOT_FOUND_BODY),
+    "404 messages": (404, BODY_404),
     "400 error entry": (400, {"error": ["denied"], "other": ["never read."]}),
     "500": (500, None),
 }
@@ -129,7 +128,7 @@ CLASS_KINDS = [
 
 
 def stand_in(kind):
-    """An `exceptions` module whose five classes are of `kind`."""
+    """An `exceptions` module whose classes (every one a row raises) are of `kind`."""
     module = types.ModuleType("exceptions_stand_in")
     for name in CLASS_NAMES:
         setattr(module, name, class_of(kind, name))
@@ -276,7 +275,7 @@ def test_a_slot_set_between_calls_is_seen(
     set_classes, raise_request_errors, twin, attribute, value
 ):
     set_classes("plain")
-    not_found = NAMESPACE["exceptions"].NotFound
+    not_found = getattr(NAMESPACE["exceptions"], row_for(404).class_name)
     outcomes = {True: [], False: []}
     for step in ("plain", "set", "deleted"):
         if step == "set":
@@ -387,7 +386,9 @@ def test_recursion_limit_as_through_the_class_call():
     )
     assert proc.returncode == 0, proc.stderr
     report = json.loads(proc.stdout.strip().splitlines()[-1])
-    raised_by = {"404 messages": "NotFound", "500": "UnkownServerError"}
+    raised_by = {
+        path: row_for(status).class_name for path, (status, _) in shortcut_children.PATHS.items()
+    }
     assert sorted(report) == sorted(raised_by)
     for path, by_kind in report.items():
         assert by_kind["nothing handled"] == by_kind["handling"], path

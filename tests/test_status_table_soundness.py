@@ -1,7 +1,7 @@
 """The status walk after warm-up: whatever it keeps of the members, changes show.
 
-Every case first runs each status path (200, 400, 401, 403, 404, 500) a few
-times, so that every row's reads are kept and anything derived from them
+Every case first runs each status path (200, and one status of each row) a
+few times, so that every row's reads are kept and anything derived from them
 (the members' values, kept as C integers) can be built, and only then
 changes what those rely on, between calls: the object bound as HTTPStatus,
 that class itself (a member, its comparison, its base, its metaclass, its
@@ -36,31 +36,34 @@ from conftest import (
     run_python,
 )
 from support import (
-    BAD_REQUEST_TEST_LINE,
     ENUM_PROPERTY,
+    FALLBACK_ROW,
     MEMBERS,
     MESSAGES,
+    NONE_STATUS,
+    ROW_STATUSES,
+    ROWS,
     SOURCE_PATH,
     child_code,
+    row_for,
+    stand_in_members,
 )
 
 RAISE_NAME = "__raise_request_errors_if_present"
 # Each status path once; the client rows get a body their extraction joins.
-PATHS = [
-    (200, None),
-    (400, MESSAGES),
-    (401, MESSAGES),
-    (403, MESSAGES),
-    (404, MESSAGES),
-    (500, MESSAGES),
-]
+PATHS = [(NONE_STATUS, None)] + [(status, MESSAGES) for status in ROW_STATUSES]
 WARM_ROUNDS = 3
 # Where the enum module has it, the way the http module makes HTTPStatus
 # (from 3.11 its members then sit behind enum.property descriptors).
 SIMPLE_ENUM = getattr(enum, "_simple_enum", None)
-# Five values the five rows then take in another order: 400 is the second
-# row's, 200 equals no member and 500 is OK.
-SHUFFLED = dict(zip(MEMBERS, [401, 400, 404, 403, 500]))
+# The rows' values in another order: each comparing row's member takes the
+# next one's value (the last of them the first's), and the fallback row's
+# member a status the fallback row raises for, so that 200 equals no member.
+_COMPARED = [row.member for row in ROWS[:-1]]
+SHUFFLED = dict(zip(_COMPARED, ROW_STATUSES[1:-1] + ROW_STATUSES[:1]))
+SHUFFLED[FALLBACK_ROW.member] = ROW_STATUSES[-1]
+# The member of the 404 row, the one most cases change.
+CHANGED = row_for(404).member
 # From 3.11 a class read is keyed by the class's version tag, which a write
 # through the class's dict object leaves as it is, and so are the
 # interpreter's own specialised reads: there either may stay stale.
@@ -177,7 +180,8 @@ def builtin():
 
 def swapped_enum():
     values = dict(http_members())
-    values["NOT_FOUND"], values["BAD_REQUEST"] = values["BAD_REQUEST"], values["NOT_FOUND"]
+    first = ROWS[0].member
+    values[CHANGED], values[first] = values[first], values[CHANGED]
     return IntEnum("HTTPStatus", list(values.items()))
 
 
@@ -190,17 +194,18 @@ def members_of(kind, values):
     return type("HTTPStatus", (), {name: kind(value) for name, value in values.items()})
 
 
-FIVE_VALUES = {name: getattr(HTTPStatus, name).value for name in MEMBERS}
+MEMBER_VALUES = stand_in_members()
+SWAPPED = "enum with the 404 row's and the first row's values swapped"
 
 # name -> (maker of what HTTPStatus is bound to, whether a walk shows it)
 REBINDINGS = {
-    "enum with NOT_FOUND and BAD_REQUEST swapped": (swapped_enum, True),
+    SWAPPED: (swapped_enum, True),
     "enum with extra members": (extended_enum, False),
     "enum made alike": (lambda: IntEnum("HTTPStatus", http_members()), False),
     "plain class of ints": (lambda: members_of(int, SHUFFLED), True),
     "plain class of an int subclass's members": (lambda: members_of(Code, SHUFFLED), True),
     "plain class of members that note comparisons": (
-        lambda: members_of(NotingCode, FIVE_VALUES),
+        lambda: members_of(NotingCode, MEMBER_VALUES),
         True,
     ),
 }
@@ -218,9 +223,7 @@ def test_http_status_rebound_after_warm_up(both, module_globals, name):
     assert (after[: len(PATHS)] != before[: len(PATHS)]) is shows
 
 
-@pytest.mark.parametrize(
-    "name", ["enum with NOT_FOUND and BAD_REQUEST swapped", "plain class of ints"]
-)
+@pytest.mark.parametrize("name", [SWAPPED, "plain class of ints"])
 def test_http_status_moved_to_the_builtins_after_warm_up(both, module_globals, builtin, name):
     original = module_globals["HTTPStatus"]
     before = both.warm()
@@ -297,13 +300,14 @@ def assign(undo, owner, name, value):
 
 
 def member_rebound(family, undo):
-    put(undo, family.Status, "NOT_FOUND", 500)
+    put(undo, family.Status, CHANGED, 500)
 
 
 def member_deleted(family, undo):
-    saved = vars(family.Status)["FORBIDDEN"]
-    type.__delattr__(family.Status, "FORBIDDEN")
-    undo.callback(type.__setattr__, family.Status, "FORBIDDEN", saved)
+    name = row_for(403).member
+    saved = vars(family.Status)[name]
+    type.__delattr__(family.Status, name)
+    undo.callback(type.__setattr__, family.Status, name, saved)
 
 
 def unrelated_attribute_set(family, undo):
@@ -323,7 +327,7 @@ def comparison_set_on_the_base(family, undo):
 
 
 def metaclass_gains_a_member_property(family, undo):
-    put(undo, family.Meta, "NOT_FOUND", property(lambda cls: 500))
+    put(undo, family.Meta, CHANGED, property(lambda cls: 500))
 
 
 def metaclass_gains_getattribute(family, undo):
@@ -343,9 +347,7 @@ def moved_to_a_metaclass_subclass(family, undo):
 
 
 def moved_to_a_metaclass_with_a_member_property(family, undo):
-    class Sub(family.Meta):
-        NOT_FOUND = property(lambda cls: 500)
-
+    Sub = type("Sub", (family.Meta,), {CHANGED: property(lambda cls: 500)})
     assign(undo, family.Status, "__class__", Sub)
 
 
@@ -363,21 +365,22 @@ def bases_changed_to_a_noting_base(family, undo):
 def member_class_changed(family, undo):
     # Moved to a class whose comparison is noted: HTTPStatus's own state stays.
     other = family.made_on(family.NotingBase, [("SPARE", 1)], name="Other")
-    assign(undo, family.Status.NOT_FOUND, "__class__", other)
+    assign(undo, getattr(family.Status, CHANGED), "__class__", other)
 
 
 def descriptor_member_rebound(family, undo):
-    entry = vars(family.Status)["NOT_FOUND"]
+    entry = vars(family.Status)[CHANGED]
     if not isinstance(entry, ENUM_PROPERTY):
         pytest.skip("on Python %d.%d the class keeps the member itself" % sys.version_info[:2])
-    put(undo, entry, "member", family.Status.OK, object.__setattr__, object.__delattr__)
+    fallback = getattr(family.Status, FALLBACK_ROW.member)
+    put(undo, entry, "member", fallback, object.__setattr__, object.__delattr__)
 
 
 def member_map_entry_rebound(family, undo):
     member_map = vars(family.Status)["_member_map_"]
-    saved = member_map["NOT_FOUND"]
-    member_map["NOT_FOUND"] = family.Status.OK
-    undo.callback(member_map.__setitem__, "NOT_FOUND", saved)
+    saved = member_map[CHANGED]
+    member_map[CHANGED] = getattr(family.Status, FALLBACK_ROW.member)
+    undo.callback(member_map.__setitem__, CHANGED, saved)
 
 
 # Whether a walk shows the change: where the enum module decides, as
@@ -456,8 +459,8 @@ def test_member_rebound_through_the_class_dictionary(both, construction):
     both.bind("HTTPStatus", family.Status)
     before = both.warm()[: len(PATHS)]
     namespace = class_dict(family.Status)
-    saved = namespace["NOT_FOUND"]
-    namespace["NOT_FOUND"] = 500
+    saved = namespace[CHANGED]
+    namespace[CHANGED] = 500
     clear_type_cache()
     try:
         for _ in range(3):
@@ -466,7 +469,7 @@ def test_member_rebound_through_the_class_dictionary(both, construction):
             for got, twin_got, old in zip(by_module, by_twin, before):
                 assert got == twin_got or (KEPT_BY_TYPE_TAG and got == old), (got, twin_got)
     finally:
-        namespace["NOT_FOUND"] = saved
+        namespace[CHANGED] = saved
         clear_type_cache()
         type.__setattr__(family.Status, "unrelated", None)  # a change every read sees
     assert both.walk(2) == before * 2
@@ -479,9 +482,9 @@ def bound_class(kind):
     if kind == "HTTPStatus":
         return HTTPStatus
     if kind == "plain class of ints":
-        return members_of(int, FIVE_VALUES)
+        return members_of(int, MEMBER_VALUES)
     if kind == "noting members":
-        return members_of(NotingCode, FIVE_VALUES)
+        return members_of(NotingCode, MEMBER_VALUES)
     return Family(LIKE_HTTP_STATUS).Status
 
 
@@ -496,8 +499,8 @@ OTHER_STATUSES = {
     "2**64 + 404": lambda cls: 2**64 + 404,
     "-404": lambda cls: -404,
     "0": lambda cls: 0,
-    "the bound class's NOT_FOUND": lambda cls: cls.NOT_FOUND,
-    "the bound class's OK": lambda cls: cls.OK,
+    "the bound class's member of the 404 row": lambda cls: getattr(cls, CHANGED),
+    "the bound class's member of the fallback row": lambda cls: getattr(cls, FALLBACK_ROW.member),
     "another enum's member of 401": lambda cls: IntEnum("Other", [("X", 401)]).X,
     "404.0": lambda cls: 404.0,
     "200.0": lambda cls: 200.0,
@@ -629,7 +632,7 @@ def test_hook_set_after_warm_up(both, kind, hook):
         results, events = hooked_walk(check, install, getter)
         seen.append(([picture(result, impl) for result in results], events, list(LOG)))
     assert seen[0] == seen[1]
-    if isinstance(vars(cls).get("OK"), ENUM_PROPERTY):
+    if isinstance(vars(cls).get(FALLBACK_ROW.member), ENUM_PROPERTY):
         # The members' descriptor ran as Python code, where the hook saw it.
         assert ["call", "enum.py", "__get__"] in [event[:3] for event in seen[0][1]]
     if kind == "noting members":
@@ -653,7 +656,7 @@ def test_recursion_limit_nearly_reached_after_warm_up():
     assert sorted(report["paths"]) == sorted(
         "%s %d" % (limit, status) for limit in ("as it is", "lowered") for status in (200, 404, 500)
     )
-    at_first_test = [RAISE_NAME, BAD_REQUEST_TEST_LINE]
+    at_first_test = [RAISE_NAME, ROWS[0].test_line]
     for path, by_status in report["paths"].items():
         assert by_status["exact"] == by_status["subclass"], path
         kinds = [ended[0] for ended in by_status["exact"]]

@@ -29,7 +29,7 @@ from conftest import (
     run_python,
     single_result,
 )
-from support import child_code
+from support import ROWS, child_code, row_for
 from watcher_children import PENDING_CHANGES
 
 TESTS_DIR = os.path.dirname(os.path.abspath(__file__))
@@ -41,6 +41,10 @@ needs_watchers = pytest.mark.skipif(
 # Only the compiled module takes watchers.
 compiled_load = pytest.mark.compiled_only("its load's dict watcher")
 uses_testcapi_watchers = pytest.mark.cpython_only("_testcapi's dict watchers")
+# The row the children's 404 calls end in, and how such a call ends with a body
+# of messages ("b ").
+ROW_404 = row_for(404)
+WORKS = [["None"], [ROW_404.class_name, "('b ',)"]]
 
 
 def child_env():
@@ -62,7 +66,7 @@ def test_load_fails_when_no_dict_watcher_is_free():
     # failure, with the load's traceback entry; nothing kept of it.
     assert result["first"] == result["refusal"] + [[[INIT_QUALNAME, 1]]]
     assert result["second"] == ["loaded"]
-    assert result["works"] == [["None"], ["NotFound", "('b ',)"]]
+    assert result["works"] == WORKS
 
 
 @compiled_load
@@ -71,7 +75,7 @@ def test_load_needs_no_type_watcher():
     result = run_child("exhausted_main", "type")
     assert result["taken"] >= 1
     assert result["first"] == ["loaded"]
-    assert result["works"] == [["None"], ["NotFound", "('b ',)"]]
+    assert result["works"] == WORKS
 
 
 @compiled_load
@@ -88,8 +92,11 @@ def test_changes_between_calls_are_seen():
     seen = result["compiled"]
     # The steps do change what a call gives.
     assert seen["module attribute rebound"][0][0] == "_Elsewhere"
-    assert seen["class attribute changed"][0][0] == "UnkownServerError"
-    assert seen["base class changed"][0][0] == "NotFound"
+    # 404 once the 404 row's member is another value: the row that takes it then.
+    taker = next(row for row in ROWS if row is not ROW_404 and row.takes(404))
+    assert seen["class attribute changed"][0][0] == taker.class_name
+    # 998, the value the base class then gives that member: the 404 row again.
+    assert seen["base class changed"][0][0] == ROW_404.class_name
 
 
 @pytest.fixture(scope="module")

@@ -16,7 +16,14 @@ import json
 import sys
 import types
 
-from support import MODULE_NAME, REFERENCE_PATH, SOURCE_PATH, traceback_entries
+from support import (
+    MODULE_NAME,
+    REFERENCE_PATH,
+    SOURCE_PATH,
+    row_for,
+    stand_in_members,
+    traceback_entries,
+)
 
 
 def _api(kind):
@@ -152,12 +159,10 @@ def watchers_taken_main():
     report(outcomes=outcomes, taken_by_load=taken_by_load)
 
 
-class _Status(enum.IntEnum):
-    BAD_REQUEST = 400
-    UNAUTHORIZED = 401
-    FORBIDDEN = 403
-    NOT_FOUND = 404
-    OK = 200
+# An enumeration of every member the rows read, HTTPStatus's values.
+_Status = enum.IntEnum("_Status", stand_in_members())
+# The member of the 404 row: the one the class cases change.
+_CHANGED = row_for(404).member
 
 
 class _Elsewhere(Exception):
@@ -189,7 +194,7 @@ def changes_seen(module):
     plain = type("PlainStatus", (), dict(members))
     namespace["HTTPStatus"] = plain
     calls("plain class", 404)
-    plain.NOT_FOUND = 999
+    setattr(plain, _CHANGED, 999)
     calls("class attribute changed", 404)
     calls("class attribute changed, 999", 999)
     # The class loses what it read, and its base gains it.
@@ -197,8 +202,8 @@ def changes_seen(module):
     derived = type("DerivedStatus", (base,), dict(members))
     namespace["HTTPStatus"] = derived
     calls("derived class", 404)
-    del derived.NOT_FOUND
-    base.NOT_FOUND = 998
+    delattr(derived, _CHANGED)
+    setattr(base, _CHANGED, 998)
     calls("base class changed", 998)
     namespace["HTTPStatus"] = types.SimpleNamespace  # a class without the members
     calls("class without members", 404)
