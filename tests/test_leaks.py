@@ -48,7 +48,7 @@ from support import (
 )
 from velmo.__internal.connectors import exceptions
 
-# Thousands of calls per path, over a hundred and fifty paths.
+# Thousands of calls per path, well over a hundred paths.
 pytestmark = pytest.mark.slow
 
 ROUNDS = 5
@@ -123,26 +123,26 @@ def check_at(line, *get_line):
     return [(RAISE_QUALNAME, line)] + [(GET_QUALNAME, n) for n in get_line]
 
 
-def standin_exceptions(**changes):
-    """The real classes, with some replaced (or removed, given None)."""
-    standin = types.SimpleNamespace(**{name: getattr(exceptions, name) for name in CLASS_NAMES})
+def standin(source, names, changes):
+    """A namespace with `source`'s attributes `names`, some replaced (or
+    removed, given None)."""
+    made = types.SimpleNamespace(**{name: getattr(source, name) for name in names})
     for name, value in changes.items():
         if value is None:
-            delattr(standin, name)
+            delattr(made, name)
         else:
-            setattr(standin, name, value)
-    return standin
+            setattr(made, name, value)
+    return made
+
+
+def standin_exceptions(**changes):
+    """The real classes the rows raise."""
+    return standin(exceptions, CLASS_NAMES, changes)
 
 
 def standin_http_status(**changes):
-    """The real members every row reads, with some replaced (or removed, given None)."""
-    standin = types.SimpleNamespace(**{row.member: getattr(HTTPStatus, row.member) for row in ROWS})
-    for name, value in changes.items():
-        if value is None:
-            delattr(standin, name)
-        else:
-            setattr(standin, name, value)
-    return standin
+    """The real members the rows compare with."""
+    return standin(HTTPStatus, [row.member for row in ROWS], changes)
 
 
 def not_defined(name):
@@ -304,20 +304,16 @@ def sequence_body_with_negative_index():
     return Body([["first"], ["last"]]), Body
 
 
-def class_body_with_class_getitem():
+def class_body(**namespace):
+    """A class given as the body: no "error" entry (its metaclass says), keys
+    "a"; subscribing it takes its __class_getitem__, when `namespace` has one."""
+
     class Meta(type):
         def __contains__(cls, key):
             return False
 
-    class Body(metaclass=Meta):
-        @classmethod
-        def keys(cls):
-            return ["a"]
-
-        def __class_getitem__(cls, key):
-            return ["m"]
-
-    return Body, Meta
+    body = Meta("Body", (), dict(namespace, keys=classmethod(lambda cls: ["a"])))
+    return body, Meta
 
 
 NON_ASCII = {"a": "bad", "b": ["é", "€", "😀"], "c": ["x" * 300, "y" * 300]}
@@ -367,7 +363,12 @@ RESULTS = [
         by_position,
         "last ",
     ),
-    ("get: class body through __class_getitem__", class_body_with_class_getitem, by_position, "m "),
+    (
+        "get: class body through __class_getitem__",
+        lambda: class_body(__class_getitem__=lambda cls, key: ["m"]),
+        by_position,
+        "m ",
+    ),
     (
         "check: %d" % NONE_STATUS,
         lambda: ({"a": ["b"]},),
@@ -525,19 +526,6 @@ def index_too_large():
     return (Body([["m"]]),)
 
 
-def class_body_without_class_getitem():
-    class Meta(type):
-        def __contains__(cls, key):
-            return False
-
-    class Body(metaclass=Meta):
-        @classmethod
-        def keys(cls):
-            return ["a"]
-
-    return (Body,)
-
-
 def addition_failing():
     class Message:
         def __add__(self, space):
@@ -597,7 +585,7 @@ GET_FAILURES = [
     (
         MESSAGES_LOOP_LINE,
         "class without __class_getitem__",
-        class_body_without_class_getitem,
+        class_body,
         TypeError,
         None,
     ),
