@@ -965,8 +965,8 @@ for _name, _make, _call, _raises, _entries, _message in CALL_FAILURES:
 
 @pytest.fixture(scope="module")
 def server_text(raise_request_errors):
-    with pytest.raises(exceptions.UnkownServerError) as raised:
-        raise_request_errors(500, None)
+    with pytest.raises(getattr(exceptions, FALLBACK_ROW.class_name)) as raised:
+        raise_request_errors(ROW_STATUSES[-1], None)
     return raised.value.args[0]
 
 
