@@ -6,6 +6,10 @@ is first checked to end as it should, then repeated: in rounds, with the
 interpreter's count of allocated blocks compared between rounds (a leak makes
 every round grow), and many times over with the reference counts of every
 object the path touches compared before and after (exactly equal).
+
+The status check's paths are made for every row of its table (a raise for
+each row, each of its statements failing in each way), so a row added to the
+module is counted as the others are.
 """
 
 from conftest import skip_module_unless_compiled
@@ -25,31 +29,26 @@ import pytest
 from conftest import GET_QUALNAME, RAISE_QUALNAME, module_codes, module_entries, this_thread_alone
 from support import (
     APPEND_LINE,
-    BAD_REQUEST_LINE,
-    BAD_REQUEST_TEST_LINE,
     CLASS_NAMES,
     ERROR_RETURN_LINE,
     ERROR_TEST_LINE,
-    FORBIDDEN_LINE,
-    FORBIDDEN_TEST_LINE,
+    FALLBACK_ROW,
     GET_DEF_LINE,
     KEYS_LOOP_LINE,
-    MEMBERS,
     MESSAGES,
     MESSAGES_LOOP_LINE,
     MESSAGES_TEXT,
-    NOT_FOUND_LINE,
-    NOT_FOUND_TEST_LINE,
-    OK_TEST_LINE,
+    NONE_STATUS,
     RAISE_DEF_LINE,
-    SERVER_ERROR_LINE,
-    UNAUTHORIZED_LINE,
-    UNAUTHORIZED_TEST_LINE,
+    ROW_STATUSES,
+    ROWS,
     Boom,
+    row_for,
+    stand_in_members,
 )
 from velmo.__internal.connectors import exceptions
 
-# Thousands of calls per path, over a hundred and fifty paths.
+# Thousands of calls per path, well over a hundred paths.
 pytestmark = pytest.mark.slow
 
 ROUNDS = 5
@@ -98,11 +97,22 @@ PATHS = {}
 
 def path(name):
     def register(build):
-        assert name not in PATHS
+        assert name not in PATHS, name
         PATHS[name] = build
         return build
 
     return register
+
+
+def calling(call, make, **outcome):
+    """A path that calls `call(env, *made)` with what `make()` makes (the
+    argument first, then what else it touches: all of it watched)."""
+
+    def build(env):
+        made = make()
+        return Path(lambda: call(env, *made), *made, **outcome)
+
+    return build
 
 
 def get_at(line):
@@ -113,25 +123,35 @@ def check_at(line, *get_line):
     return [(RAISE_QUALNAME, line)] + [(GET_QUALNAME, n) for n in get_line]
 
 
-def standin_exceptions(**changes):
-    """The real classes, with some replaced (or removed, given None)."""
-    standin = types.SimpleNamespace(**{name: getattr(exceptions, name) for name in CLASS_NAMES})
+def standin(source, names, changes):
+    """A namespace with `source`'s attributes `names`, some replaced (or
+    removed, given None)."""
+    made = types.SimpleNamespace(**{name: getattr(source, name) for name in names})
     for name, value in changes.items():
         if value is None:
-            delattr(standin, name)
+            delattr(made, name)
         else:
-            setattr(standin, name, value)
-    return standin
+            setattr(made, name, value)
+    return made
+
+
+def standin_exceptions(**changes):
+    """The real classes the rows raise."""
+    return standin(exceptions, CLASS_NAMES, changes)
 
 
 def standin_http_status(**changes):
-    standin = types.SimpleNamespace(**{name: getattr(HTTPStatus, name) for name in MEMBERS})
-    for name, value in changes.items():
-        if value is None:
-            delattr(standin, name)
-        else:
-            setattr(standin, name, value)
-    return standin
+    """The real members the rows compare with."""
+    return standin(HTTPStatus, [row.member for row in ROWS], changes)
+
+
+def not_defined(name):
+    """The interpreter's own text for a global `name` it does not find."""
+    try:
+        eval(name, {"__builtins__": {}})
+    except NameError as exc:
+        return str(exc)
+    raise AssertionError("%s found" % name)
 
 
 class Status:
@@ -175,56 +195,52 @@ class NameSub(str):
     pass
 
 
-# --- __get_error_messages: results --------------------------------------------
+# --- the calls: the argument first, then what else it touches ---------------------
 
 
-@path("get: messages by position")
-def _(env):
-    body = {k: list(v) for k, v in MESSAGES.items()}
-    return Path(lambda: env.get(body), body, returns=MESSAGES_TEXT)
+def by_position(env, body, *_touched):
+    return env.get(body)
 
 
-@path("get: messages by keyword")
-def _(env):
-    body = {k: list(v) for k, v in MESSAGES.items()}
-    return Path(lambda: env.get(response_data=body), body, returns=MESSAGES_TEXT)
+def by_keyword(env, body, *_touched):
+    return env.get(response_data=body)
 
 
-@path("get: empty dict")
-def _(env):
-    body = {}
-    return Path(lambda: env.get(body), body, returns="")
+def messages_body():
+    return ({k: list(v) for k, v in MESSAGES.items()},)
 
 
-@path("get: error entry")
-def _(env):
-    value = ["access denied"]
-    body = {"error": value, "other": ["ignored"]}
-    return Path(lambda: env.get(body), body, value, returns=value, identical=True)
+def plain_messages_body():
+    return (dict(MESSAGES),)
 
 
-@path("get: error entry of a dict subclass")
-def _(env):
+# The "error" entry the bodies hold: given back as the very object.
+DENIED = ["access denied"]
+
+
+def with_error_entry(value):
+    return {"error": value}, value
+
+
+# --- __get_error_messages: results (and the status check's None) --------------
+
+
+def subclass_with_error_entry():
     class Body(dict):
         pass
 
-    value = ["access denied"]
-    body = Body(error=value)
-    return Path(lambda: env.get(body), body, value, Body, returns=value, identical=True)
+    return Body(error=DENIED), DENIED, Body
 
 
-@path("get: dict subclass, keys() and its own subscription")
-def _(env):
+def subclass_with_own_subscription():
     class Body(dict):
         def __getitem__(self, key):
             return dict.__getitem__(self, key)
 
-    body = Body(MESSAGES)
-    return Path(lambda: env.get(body), body, Body, returns=MESSAGES_TEXT)
+    return Body(MESSAGES), Body
 
 
-@path("get: mapping whose keys() is a tuple")
-def _(env):
+def mapping_with_tuple_keys():
     class Body:
         def __init__(self):
             self.data = dict(MESSAGES)
@@ -238,12 +254,10 @@ def _(env):
         def __getitem__(self, key):
             return self.data[key]
 
-    body = Body()
-    return Path(lambda: env.get(body), body, Body, returns=MESSAGES_TEXT)
+    return Body(), Body
 
 
-@path("get: keys iterator ending with a StopIteration subclass")
-def _(env):
+def keys_ending_with_stop_iteration_subclass():
     class Done(StopIteration):
         pass
 
@@ -263,25 +277,10 @@ def _(env):
         def keys(self):
             return keys
 
-    body = Body(MESSAGES)
-    return Path(lambda: env.get(body), body, keys, Done, returns="is not valid. ")
+    return Body(MESSAGES), keys, Done
 
 
-@path("get: text values, non-ASCII and long messages")
-def _(env):
-    body = {"a": "bad", "b": ["é", "€", "😀"], "c": ["x" * 300, "y" * 300]}
-    expected = "b a d é € 😀 " + "x" * 300 + " " + "y" * 300 + " "
-    return Path(lambda: env.get(body), body, returns=expected)
-
-
-@path("get: dict value gives its keys")
-def _(env):
-    body = {"a": {"k1": 1, "k2": 2}}
-    return Path(lambda: env.get(body), body, returns="k1 k2 ")
-
-
-@path("get: messages that are not text, then text again")
-def _(env):
+def messages_not_text():
     class Tail:
         def __init__(self, text):
             self.text = text
@@ -294,97 +293,189 @@ def _(env):
             return Tail("x" + space)
 
     message = Message()
-    body = {"a": ["m", message, "n"], "b": [message]}
-    return Path(lambda: env.get(body), body, message, Tail, returns="m x n x ")
+    return {"a": ["m", message, "n"], "b": [message]}, message, Tail
 
 
-@path("get: sequence-only body, negative index")
-def _(env):
+def sequence_body_with_negative_index():
     class Body(deque):
         def keys(self):
             return [-1]
 
-    body = Body([["first"], ["last"]])
-    return Path(lambda: env.get(body), body, Body, returns="last ")
+    return Body([["first"], ["last"]]), Body
 
 
-@path("get: class body through __class_getitem__")
-def _(env):
+def class_body(**namespace):
+    """A class given as the body: no "error" entry (its metaclass says), keys
+    "a"; subscribing it takes its __class_getitem__, when `namespace` has one."""
+
     class Meta(type):
         def __contains__(cls, key):
             return False
 
-    class Body(metaclass=Meta):
-        @classmethod
-        def keys(cls):
-            return ["a"]
+    body = Meta("Body", (), dict(namespace, keys=classmethod(lambda cls: ["a"])))
+    return body, Meta
 
-        def __class_getitem__(cls, key):
-            return ["m"]
 
-    return Path(lambda: env.get(Body), Body, Meta, returns="m ")
+NON_ASCII = {"a": "bad", "b": ["é", "€", "😀"], "c": ["x" * 300, "y" * 300]}
+NON_ASCII_TEXT = "b a d é € 😀 " + "x" * 300 + " " + "y" * 300 + " "
+
+RESULTS = [
+    # name, what the call is given and touches, the call, its result
+    ("get: messages by position", messages_body, by_position, MESSAGES_TEXT),
+    ("get: messages by keyword", messages_body, by_keyword, MESSAGES_TEXT),
+    ("get: empty dict", lambda: ({},), by_position, ""),
+    (
+        "get: error entry",
+        lambda: ({"error": DENIED, "other": ["ignored"]}, DENIED),
+        by_position,
+        DENIED,
+    ),
+    ("get: error entry of a dict subclass", subclass_with_error_entry, by_position, DENIED),
+    (
+        "get: dict subclass, keys() and its own subscription",
+        subclass_with_own_subscription,
+        by_position,
+        MESSAGES_TEXT,
+    ),
+    ("get: mapping whose keys() is a tuple", mapping_with_tuple_keys, by_position, MESSAGES_TEXT),
+    (
+        "get: keys iterator ending with a StopIteration subclass",
+        keys_ending_with_stop_iteration_subclass,
+        by_position,
+        "is not valid. ",
+    ),
+    (
+        "get: text values, non-ASCII and long messages",
+        lambda: (dict(NON_ASCII),),
+        by_position,
+        NON_ASCII_TEXT,
+    ),
+    ("get: dict value gives its keys", lambda: ({"a": {"k1": 1, "k2": 2}},), by_position, "k1 k2 "),
+    (
+        "get: messages that are not text, then text again",
+        messages_not_text,
+        by_position,
+        "m x n x ",
+    ),
+    (
+        "get: sequence-only body, negative index",
+        sequence_body_with_negative_index,
+        by_position,
+        "last ",
+    ),
+    (
+        "get: class body through __class_getitem__",
+        lambda: class_body(__class_getitem__=lambda cls, key: ["m"]),
+        by_position,
+        "m ",
+    ),
+    (
+        "check: %d" % NONE_STATUS,
+        lambda: ({"a": ["b"]},),
+        lambda env, body: env.check(NONE_STATUS, body),
+        None,
+    ),
+    (
+        "check: HTTPStatus(%d) by keyword, reversed" % NONE_STATUS,
+        lambda: (object(),),
+        lambda env, body: env.check(response_data=body, status_code=HTTPStatus(NONE_STATUS)),
+        None,
+    ),
+    (
+        "call slot: get by position",
+        plain_messages_body,
+        lambda env, body: env.get.__call__(body),
+        MESSAGES_TEXT,
+    ),
+    (
+        "call slot: get by keyword",
+        plain_messages_body,
+        lambda env, body: env.get.__call__(response_data=body),
+        MESSAGES_TEXT,
+    ),
+    (
+        "call slot: check %d with a keyword" % NONE_STATUS,
+        plain_messages_body,
+        lambda env, body: env.check.__call__(NONE_STATUS, response_data=body),
+        None,
+    ),
+    (
+        "vectorcall: empty keyword names",
+        plain_messages_body,
+        lambda env, body: _testcapi.pyobject_vectorcall(env.get, (body,), ()),
+        MESSAGES_TEXT,
+    ),
+    (
+        "vectorcall: keyword name of a text subclass",
+        lambda: (dict(MESSAGES), NameSub("response_data")),
+        lambda env, body, name: _testcapi.pyobject_vectorcall(env.get, (body,), (name,)),
+        MESSAGES_TEXT,
+    ),
+    (
+        "vectorcall: keyword names not interned",
+        lambda: (dict(MESSAGES), "".join(["response", "_data"]), "".join(["status", "_code"])),
+        lambda env, body, *names: _testcapi.pyobject_vectorcall(
+            env.check, (body, NONE_STATUS), names
+        ),
+        None,
+    ),
+]
+
+for _name, _make, _call, _returns in RESULTS:
+    path(_name)(calling(_call, _make, returns=_returns, identical=_returns is DENIED))
+
+
+@path("check: %d with HTTPStatus found in builtins" % NONE_STATUS)
+def _(env):
+    del env.ns["HTTPStatus"]
+    env.monkeypatch.setattr("builtins.HTTPStatus", HTTPStatus, raising=False)
+    return Path(lambda: env.check(NONE_STATUS, None), returns=None)
+
+
+@path("check: %d with members from a metaclass __getattr__" % NONE_STATUS)
+def _(env):
+    # The last row's member comes from the metaclass, the others from the class.
+    class Meta(type):
+        def __getattr__(cls, name):
+            if name == FALLBACK_ROW.member:
+                return NONE_STATUS
+            raise AttributeError(name)
+
+    members = stand_in_members()
+    del members[FALLBACK_ROW.member]
+    standin = Meta("Standin", (), members)
+    env.ns["HTTPStatus"] = standin
+    return Path(lambda: env.check(NONE_STATUS, None), standin, Meta, returns=None)
 
 
 # --- __get_error_messages: failures -------------------------------------------
 
 
-@path("get: line 5, membership of None")
-def _(env):
-    return Path(lambda: env.get(None), raises=TypeError, entries=get_at(ERROR_TEST_LINE))
-
-
-@path("get: line 5, membership raising")
-def _(env):
+def membership_raising():
     class Body:
         def __contains__(self, key):
             raise Boom("contains")
 
-    body = Body()
-    return Path(lambda: env.get(body), body, raises=Boom, entries=get_at(ERROR_TEST_LINE))
+    return (Body(),)
 
 
-@path("get: line 6, list body holding 'error'")
-def _(env):
-    body = ["error"]
-    return Path(lambda: env.get(body), body, raises=TypeError, entries=get_at(ERROR_RETURN_LINE))
-
-
-@path("get: line 6, dict subclass without the entry")
-def _(env):
+def subclass_claiming_the_entry():
     class Body(dict):
         def __contains__(self, key):
             return True
 
-    body = Body(MESSAGES)
-    return Path(
-        lambda: env.get(body), body, Body, raises=KeyError, entries=get_at(ERROR_RETURN_LINE)
-    )
+    return Body(MESSAGES), Body
 
 
-@path("get: line 10, no keys attribute")
-def _(env):
-    body = ["no entry"]
-    return Path(
-        lambda: env.get(body),
-        body,
-        raises=AttributeError,
-        entries=get_at(KEYS_LOOP_LINE),
-        message="'list' object has no attribute 'keys'",
-    )
-
-
-@path("get: line 10, keys() gives a number")
-def _(env):
+def keys_giving_a_number():
     class Body(dict):
         def keys(self):
             return 5
 
-    body = Body()
-    return Path(lambda: env.get(body), body, Body, raises=TypeError, entries=get_at(KEYS_LOOP_LINE))
+    return Body(), Body
 
 
-@path("get: line 10, keys iterator raising")
-def _(env):
+def keys_iterator_raising():
     def keys():
         yield "email"
         raise Boom("keys")
@@ -393,11 +484,122 @@ def _(env):
         def keys(self):
             return keys()
 
-    body = Body(MESSAGES)
-    return Path(lambda: env.get(body), body, Body, raises=Boom, entries=get_at(KEYS_LOOP_LINE))
+    return Body(MESSAGES), Body
 
 
-@path("get: line 10, dict changed size")
+def subscription_raising():
+    class Body(dict):
+        def __getitem__(self, key):
+            raise Boom("getitem")
+
+    return Body(MESSAGES), Body
+
+
+def value_iterator_raising():
+    class Value:
+        def __iter__(self):
+            return self
+
+        def __next__(self):
+            raise Boom("next")
+
+    value = Value()
+    return {"a": value}, value
+
+
+def body_not_subscriptable():
+    class Body:
+        def __contains__(self, key):
+            return False
+
+        def keys(self):
+            return ["a"]
+
+    return (Body(),)
+
+
+def index_too_large():
+    class Body(deque):
+        def keys(self):
+            return [2**100]
+
+    return (Body([["m"]]),)
+
+
+def addition_failing():
+    class Message:
+        def __add__(self, space):
+            return object()
+
+    message = Message()
+    return {"a": ["text", message]}, message
+
+
+# The extraction's statements, as the paths' names call them.
+STATEMENTS = {
+    ERROR_TEST_LINE: "'error' test",
+    ERROR_RETURN_LINE: "'error' return",
+    KEYS_LOOP_LINE: "keys loop",
+    MESSAGES_LOOP_LINE: "messages loop",
+    APPEND_LINE: "append",
+}
+
+GET_FAILURES = [
+    # the failing statement, name, the body and what else it touches, raised, text
+    (ERROR_TEST_LINE, "membership of None", lambda: (None,), TypeError, None),
+    (ERROR_TEST_LINE, "membership raising", membership_raising, Boom, None),
+    (ERROR_RETURN_LINE, "list body holding 'error'", lambda: (["error"],), TypeError, None),
+    (
+        ERROR_RETURN_LINE,
+        "dict subclass without the entry",
+        subclass_claiming_the_entry,
+        KeyError,
+        None,
+    ),
+    (
+        KEYS_LOOP_LINE,
+        "no keys attribute",
+        lambda: (["no entry"],),
+        AttributeError,
+        "'list' object has no attribute 'keys'",
+    ),
+    (KEYS_LOOP_LINE, "keys() gives a number", keys_giving_a_number, TypeError, None),
+    (KEYS_LOOP_LINE, "keys iterator raising", keys_iterator_raising, Boom, None),
+    (MESSAGES_LOOP_LINE, "value None", lambda: ({"a": None},), TypeError, None),
+    (MESSAGES_LOOP_LINE, "subscription raising", subscription_raising, Boom, None),
+    (MESSAGES_LOOP_LINE, "value iterator raising", value_iterator_raising, Boom, None),
+    (
+        MESSAGES_LOOP_LINE,
+        "body not subscriptable",
+        body_not_subscriptable,
+        TypeError,
+        "'Body' object is not subscriptable",
+    ),
+    (
+        MESSAGES_LOOP_LINE,
+        "index too large",
+        index_too_large,
+        IndexError,
+        "cannot fit 'int' into an index-sized integer",
+    ),
+    (
+        MESSAGES_LOOP_LINE,
+        "class without __class_getitem__",
+        class_body,
+        TypeError,
+        None,
+    ),
+    (APPEND_LINE, "number message", lambda: ({"a": ["text", 5]},), TypeError, None),
+    (APPEND_LINE, "in-place addition failing", addition_failing, TypeError, None),
+]
+
+for _line, _name, _make, _raises, _message in GET_FAILURES:
+    path("get: %s, %s" % (STATEMENTS[_line], _name))(
+        calling(by_position, _make, raises=_raises, entries=get_at(_line), message=_message)
+    )
+
+
+@path("get: %s, dict changed size" % STATEMENTS[KEYS_LOOP_LINE])
 def _(env):
     body = {}
 
@@ -425,375 +627,212 @@ def _(env):
     )
 
 
-@path("get: line 11, value None")
-def _(env):
-    body = {"a": None}
-    return Path(lambda: env.get(body), body, raises=TypeError, entries=get_at(MESSAGES_LOOP_LINE))
+# --- __raise_request_errors_if_present: each row ------------------------------
 
 
-@path("get: line 11, subscription raising")
-def _(env):
-    class Body(dict):
-        def __getitem__(self, key):
-            raise Boom("getitem")
+def each_row(what, extracting_only=False):
+    """Registers `build(env, row, status)` for every row (or every row whose
+    class gets the extraction's text), named by the status it raises for."""
 
-    body = Body(MESSAGES)
-    return Path(lambda: env.get(body), body, Body, raises=Boom, entries=get_at(MESSAGES_LOOP_LINE))
+    def register(build):
+        for row, status in zip(ROWS, ROW_STATUSES):
+            if row.extracts_messages or not extracting_only:
+                path("check: %d row, %s" % (status, what))(
+                    lambda env, row=row, status=status: build(env, row, status)
+                )
+        return build
 
-
-@path("get: line 11, value iterator raising")
-def _(env):
-    class Value:
-        def __iter__(self):
-            return self
-
-        def __next__(self):
-            raise Boom("next")
-
-    value = Value()
-    body = {"a": value}
-    return Path(lambda: env.get(body), body, value, raises=Boom, entries=get_at(MESSAGES_LOOP_LINE))
+    return register
 
 
-@path("get: line 11, body not subscriptable")
-def _(env):
-    class Body:
-        def __contains__(self, key):
-            return False
+def row_body(row):
+    """What a row's call is given: the messages where the row extracts them."""
+    return MESSAGES if row.extracts_messages else None
 
-        def keys(self):
-            return ["a"]
 
-    body = Body()
+def row_raised(env, row, status):
+    body = {k: list(v) for k, v in MESSAGES.items()} if row.extracts_messages else None
     return Path(
-        lambda: env.get(body),
+        lambda: env.check(status, body),
         body,
-        raises=TypeError,
-        entries=get_at(MESSAGES_LOOP_LINE),
-        message="'Body' object is not subscriptable",
+        raises=getattr(exceptions, row.class_name),
+        entries=check_at(row.raise_line),
+        message=MESSAGES_TEXT if row.extracts_messages else env.server_text,
     )
 
 
-@path("get: line 11, index too large")
-def _(env):
-    class Body(deque):
-        def keys(self):
-            return [2**100]
-
-    body = Body([["m"]])
-    return Path(
-        lambda: env.get(body),
-        body,
-        raises=IndexError,
-        entries=get_at(MESSAGES_LOOP_LINE),
-        message="cannot fit 'int' into an index-sized integer",
-    )
+each_row("raised")(row_raised)
+each_row("raised for the member")(lambda env, row, status: row_raised(env, row, HTTPStatus(status)))
 
 
-@path("get: line 11, class without __class_getitem__")
-def _(env):
-    class Meta(type):
-        def __contains__(cls, key):
-            return False
+def comparison_failing(make_result):
+    """The row's comparison raises, or gives a result whose truth test does."""
 
-    class Body(metaclass=Meta):
-        @classmethod
-        def keys(cls):
-            return ["a"]
-
-    return Path(lambda: env.get(Body), Body, raises=TypeError, entries=get_at(MESSAGES_LOOP_LINE))
-
-
-@path("get: line 12, number message")
-def _(env):
-    body = {"a": ["text", 5]}
-    return Path(lambda: env.get(body), body, raises=TypeError, entries=get_at(APPEND_LINE))
-
-
-@path("get: line 12, in-place addition failing")
-def _(env):
-    class Message:
-        def __add__(self, space):
-            return object()
-
-    message = Message()
-    body = {"a": ["text", message]}
-    return Path(lambda: env.get(body), body, message, raises=TypeError, entries=get_at(APPEND_LINE))
-
-
-# --- __raise_request_errors_if_present: results and raised errors -------------
-
-
-@path("check: 200")
-def _(env):
-    body = {"a": ["b"]}
-    return Path(lambda: env.check(200, body), body, returns=None)
-
-
-@path("check: HTTPStatus.OK by keyword, reversed")
-def _(env):
-    body = object()
-    return Path(
-        lambda: env.check(response_data=body, status_code=HTTPStatus.OK), body, returns=None
-    )
-
-
-@path("check: 200 with HTTPStatus found in builtins")
-def _(env):
-    del env.ns["HTTPStatus"]
-    env.monkeypatch.setattr("builtins.HTTPStatus", HTTPStatus, raising=False)
-    return Path(lambda: env.check(200, None), returns=None)
-
-
-@path("check: 200 with members from a metaclass __getattr__")
-def _(env):
-    class Meta(type):
-        def __getattr__(cls, name):
-            if name == "OK":
-                return 200
-            raise AttributeError(name)
-
-    class Standin(metaclass=Meta):
-        BAD_REQUEST = 400
-        UNAUTHORIZED = 401
-        FORBIDDEN = 403
-        NOT_FOUND = 404
-
-    env.ns["HTTPStatus"] = Standin
-    return Path(lambda: env.check(200, None), Standin, Meta, returns=None)
-
-
-def client_error(status, cls, line):
-    def build(env):
-        body = {k: list(v) for k, v in MESSAGES.items()}
+    def build(env, row, status):
+        status = Status(getattr(HTTPStatus, row.member), make_result())
         return Path(
-            lambda: env.check(status, body),
-            body,
-            raises=cls,
-            entries=check_at(line),
-            message=MESSAGES_TEXT,
+            lambda: env.check(status, None),
+            status,
+            status.result,
+            raises=Boom,
+            entries=check_at(row.test_line),
         )
 
     return build
 
 
-path("check: 400 messages")(client_error(400, exceptions.BadRequest, BAD_REQUEST_LINE))
-path("check: UNAUTHORIZED messages")(
-    client_error(HTTPStatus.UNAUTHORIZED, exceptions.Unauthorized, UNAUTHORIZED_LINE)
-)
-path("check: 403 messages")(client_error(403, exceptions.Forbidden, FORBIDDEN_LINE))
-path("check: 404 messages")(client_error(404, exceptions.NotFound, NOT_FOUND_LINE))
+each_row("comparison raising")(comparison_failing(lambda: None))
+each_row("truth test raising")(comparison_failing(Untruthful))
 
 
-@path("check: 404 error entry by keyword")
-def _(env):
-    value = {"code": "gone"}
-    body = {"error": value}
+@each_row("HTTPStatus without the member")
+def _(env, row, status):
+    env.ns["HTTPStatus"] = standin = standin_http_status(**{row.member: None})
     return Path(
-        lambda: env.check(status_code=404, response_data=body),
-        body,
-        value,
-        raises=exceptions.NotFound,
-        entries=check_at(NOT_FOUND_LINE),
+        lambda: env.check(NONE_STATUS, None),
+        standin,
+        raises=AttributeError,
+        entries=check_at(row.test_line),
     )
 
 
-@path("check: 500")
-def _(env):
+def name_deleted(name):
+    def build(env, row, status):
+        del env.ns[name]
+        return Path(
+            lambda: env.check(status, row_body(row)),
+            raises=NameError,
+            entries=check_at(row.raise_line),
+            message=not_defined(name),
+        )
+
+    return build
+
+
+each_row("exceptions deleted")(name_deleted("exceptions"))
+each_row("__get_error_messages deleted", extracting_only=True)(name_deleted("__get_error_messages"))
+
+
+@each_row("extraction failing", extracting_only=True)
+def _(env, row, status):
     return Path(
-        lambda: env.check(500, None),
-        raises=exceptions.UnkownServerError,
-        entries=check_at(SERVER_ERROR_LINE),
+        lambda: env.check(status, None),
+        raises=TypeError,
+        entries=check_at(row.raise_line, ERROR_TEST_LINE),
     )
 
 
-@path("check: INTERNAL_SERVER_ERROR")
-def _(env):
-    return Path(
-        lambda: env.check(HTTPStatus.INTERNAL_SERVER_ERROR, None),
-        raises=exceptions.UnkownServerError,
-        entries=check_at(SERVER_ERROR_LINE),
-    )
+def raising_class_call():
+    def call(value):
+        raise Boom("class call")
+
+    return call, (), None
+
+
+def class_making_no_instance():
+    class Odd(Exception):
+        def __new__(cls, *args):
+            return 5
+
+    text = "calling %r should have returned an instance of BaseException, not %r" % (Odd, int)
+    return (lambda text: Odd), (Odd,), text
+
+
+def class_whose_instantiation_raises():
+    class Odd(Exception):
+        def __init__(self):
+            raise Boom("init")
+
+    return (lambda text: Odd), (Odd,), None
+
+
+CLASS_REPLACEMENTS = [
+    # name, what makes (the class's stand-in, what else it touches, text), raised
+    ("class call gives an exception class", lambda: ((lambda value: Boom), (), None), Boom),
+    ("exceptions without the class", lambda: (None, (), None), AttributeError),
+    ("class call raising", raising_class_call, Boom),
+    (
+        "class call gives no exception",
+        lambda: (
+            (lambda text: text),
+            (),
+            "raise: exception class must be a subclass of BaseException",
+        ),
+        TypeError,
+    ),
+    ("exception class that makes no instance", class_making_no_instance, TypeError),
+    ("exception class whose instantiation raises", class_whose_instantiation_raises, Boom),
+]
+
+
+def class_replaced(make, raises):
+    def build(env, row, status):
+        replacement, touched, message = make()
+        env.ns["exceptions"] = standin = standin_exceptions(**{row.class_name: replacement})
+        return Path(
+            lambda: env.check(status, row_body(row)),
+            standin,
+            *touched,
+            raises=raises,
+            entries=check_at(row.raise_line),
+            message=message,
+        )
+
+    return build
+
+
+for _name, _make, _raises in CLASS_REPLACEMENTS:
+    each_row(_name)(class_replaced(_make, _raises))
+
+
+# --- __raise_request_errors_if_present: particular statuses ---------------------
 
 
 @path("check: status given as text")
 def _(env):
     status = "".join(["4", "00"])
+    row = row_for(status)
     return Path(
         lambda: env.check(status, MESSAGES),
         status,
-        raises=exceptions.UnkownServerError,
-        entries=check_at(SERVER_ERROR_LINE),
+        raises=getattr(exceptions, row.class_name),
+        entries=check_at(row.raise_line),
     )
 
 
-@path("check: class call gives an exception class")
-def _(env):
-    env.ns["exceptions"] = standin = standin_exceptions(BadRequest=lambda value: Boom)
-    return Path(
-        lambda: env.check(400, MESSAGES), standin, raises=Boom, entries=check_at(BAD_REQUEST_LINE)
-    )
-
-
-# --- __raise_request_errors_if_present: failures ------------------------------
-
-
-@path("check: line 17, comparison raising")
-def _(env):
-    status = Status(HTTPStatus.BAD_REQUEST)
-    return Path(
-        lambda: env.check(status, None),
-        status,
-        raises=Boom,
-        entries=check_at(BAD_REQUEST_TEST_LINE),
-    )
-
-
-@path("check: line 17, HTTPStatus deleted")
+@path("check: HTTPStatus deleted")
 def _(env):
     del env.ns["HTTPStatus"]
     return Path(
-        lambda: env.check(200, None),
+        lambda: env.check(NONE_STATUS, None),
         raises=NameError,
-        entries=check_at(BAD_REQUEST_TEST_LINE),
-        message="name 'HTTPStatus' is not defined",
+        entries=check_at(ROWS[0].test_line),
+        message=not_defined("HTTPStatus"),
     )
 
 
-@path("check: line 18, exceptions deleted")
-def _(env):
-    del env.ns["exceptions"]
-    return Path(
-        lambda: env.check(400, MESSAGES),
-        raises=NameError,
-        entries=check_at(BAD_REQUEST_LINE),
-        message="name 'exceptions' is not defined",
+def not_found_raised(call, value):
+    row = row_for(404)
+    return calling(
+        call,
+        lambda: with_error_entry(value()),
+        raises=getattr(exceptions, row.class_name),
+        entries=check_at(row.raise_line),
     )
 
 
-@path("check: line 18, extraction failing")
-def _(env):
-    return Path(
-        lambda: env.check(400, None),
-        raises=TypeError,
-        entries=check_at(BAD_REQUEST_LINE, ERROR_TEST_LINE),
+path("check: 404 error entry by keyword")(
+    not_found_raised(
+        lambda env, body, _value: env.check(status_code=404, response_data=body),
+        lambda: {"code": "gone"},
     )
-
-
-@path("check: line 19, comparison raising")
-def _(env):
-    status = Status(HTTPStatus.UNAUTHORIZED)
-    return Path(
-        lambda: env.check(status, None),
-        status,
-        raises=Boom,
-        entries=check_at(UNAUTHORIZED_TEST_LINE),
+)
+path("call slot: check 404 by keywords")(
+    not_found_raised(
+        lambda env, body, _value: env.check.__call__(response_data=body, status_code=404),
+        lambda: ["gone"],
     )
-
-
-@path("check: line 20, __get_error_messages deleted")
-def _(env):
-    del env.ns["__get_error_messages"]
-    return Path(
-        lambda: env.check(401, MESSAGES),
-        raises=NameError,
-        entries=check_at(UNAUTHORIZED_LINE),
-        message="name '__get_error_messages' is not defined",
-    )
-
-
-@path("check: line 21, truth test raising")
-def _(env):
-    status = Status(HTTPStatus.FORBIDDEN, Untruthful())
-    return Path(
-        lambda: env.check(status, None),
-        status,
-        status.result,
-        raises=Boom,
-        entries=check_at(FORBIDDEN_TEST_LINE),
-    )
-
-
-@path("check: line 22, exceptions without Forbidden")
-def _(env):
-    env.ns["exceptions"] = standin = standin_exceptions(Forbidden=None)
-    return Path(
-        lambda: env.check(403, MESSAGES),
-        standin,
-        raises=AttributeError,
-        entries=check_at(FORBIDDEN_LINE),
-    )
-
-
-@path("check: line 23, HTTPStatus without NOT_FOUND")
-def _(env):
-    env.ns["HTTPStatus"] = standin = standin_http_status(NOT_FOUND=None)
-    return Path(
-        lambda: env.check(200, None),
-        standin,
-        raises=AttributeError,
-        entries=check_at(NOT_FOUND_TEST_LINE),
-    )
-
-
-@path("check: line 24, class call raising")
-def _(env):
-    def not_found(value):
-        raise Boom("class call")
-
-    env.ns["exceptions"] = standin = standin_exceptions(NotFound=not_found)
-    return Path(
-        lambda: env.check(404, MESSAGES), standin, raises=Boom, entries=check_at(NOT_FOUND_LINE)
-    )
-
-
-@path("check: line 25, inequality raising")
-def _(env):
-    status = Status(HTTPStatus.OK)
-    return Path(
-        lambda: env.check(status, None), status, raises=Boom, entries=check_at(OK_TEST_LINE)
-    )
-
-
-@path("check: line 26, class call gives no exception")
-def _(env):
-    env.ns["exceptions"] = standin = standin_exceptions(UnkownServerError=lambda text: text)
-    return Path(
-        lambda: env.check(500, None),
-        standin,
-        raises=TypeError,
-        entries=check_at(SERVER_ERROR_LINE),
-        message="raise: exception class must be a subclass of BaseException",
-    )
-
-
-@path("check: line 26, exception class that makes no instance")
-def _(env):
-    class Odd(Exception):
-        def __new__(cls, *args):
-            return 5
-
-    env.ns["exceptions"] = standin = standin_exceptions(UnkownServerError=lambda text: Odd)
-    return Path(
-        lambda: env.check(500, None),
-        standin,
-        Odd,
-        raises=TypeError,
-        entries=check_at(SERVER_ERROR_LINE),
-        message="calling %r should have returned an instance of BaseException, not %r" % (Odd, int),
-    )
-
-
-@path("check: line 26, exception class whose instantiation raises")
-def _(env):
-    class Odd(Exception):
-        def __init__(self):
-            raise Boom("init")
-
-    env.ns["exceptions"] = standin = standin_exceptions(UnkownServerError=lambda text: Odd)
-    return Path(
-        lambda: env.check(500, None), standin, Odd, raises=Boom, entries=check_at(SERVER_ERROR_LINE)
-    )
+)
 
 
 # --- binding ------------------------------------------------------------------
@@ -834,39 +873,39 @@ BINDING_FAILURES = [
     ),
     (
         "check",
-        (200,),
+        (NONE_STATUS,),
         {},
         "__raise_request_errors_if_present() takes exactly 2 positional arguments (1 given)",
     ),
     (
         "check",
         (),
-        {"status_code": 200},
+        {"status_code": NONE_STATUS},
         "__raise_request_errors_if_present() takes exactly 2 positional arguments (1 given)",
     ),
     (
         "check",
-        (200, {}, 3),
+        (NONE_STATUS, {}, 3),
         {},
         "__raise_request_errors_if_present() takes exactly 2 positional arguments (3 given)",
     ),
     (
         "check",
-        (200, {}),
-        {"status_code": 200},
+        (NONE_STATUS, {}),
+        {"status_code": NONE_STATUS},
         "__raise_request_errors_if_present() got multiple values for keyword argument "
         "'status_code'",
     ),
     (
         "check",
-        (200,),
-        {"response_data": {}, "status_code": 200},
+        (NONE_STATUS,),
+        {"response_data": {}, "status_code": NONE_STATUS},
         "__raise_request_errors_if_present() got multiple values for keyword argument "
         "'status_code'",
     ),
     (
         "check",
-        (200, {}),
+        (NONE_STATUS, {}),
         {"x": 1},
         "__raise_request_errors_if_present() got an unexpected keyword argument 'x'",
     ),
@@ -876,119 +915,49 @@ for _row in BINDING_FAILURES:
     path("binding: %s%r %r" % _row[:3])(binding_failure(*_row))
 
 
-@path("binding: keyword name that is not text")
-def _(env):
-    body = {}
-    return Path(
-        lambda: _testcapi.pyobject_vectorcall(env.get, (body, 1), (5,)),
-        body,
-        raises=TypeError,
-        entries=get_at(GET_DEF_LINE),
-        message="__get_error_messages() keywords must be strings",
-    )
+CALL_FAILURES = [
+    # name, what the call is given and touches, the call, raised, entries, text
+    (
+        "binding: keyword name that is not text",
+        lambda: ({},),
+        lambda env, body: _testcapi.pyobject_vectorcall(env.get, (body, 1), (5,)),
+        TypeError,
+        get_at(GET_DEF_LINE),
+        "__get_error_messages() keywords must be strings",
+    ),
+    (
+        "binding: keyword name whose comparison raises",
+        lambda: (RaisingEq("response_data"),),
+        lambda env, name: _testcapi.pyobject_vectorcall(env.get, ({},), (name,)),
+        Boom,
+        get_at(GET_DEF_LINE),
+        None,
+    ),
+    (
+        "binding: call slot with a key that is not text",
+        lambda: ({1: 2},),
+        lambda env, kwargs: env.get.__call__(**kwargs),
+        TypeError,
+        [],
+        "keywords must be strings",
+    ),
+    (
+        "vectorcall: text-subclass names found in the sweep",
+        lambda: (
+            {"error": "denied"},
+            NameSub("status_code"),
+            NameSub("response_data"),
+            NameSub("x"),
+        ),
+        lambda env, body, *names: _testcapi.pyobject_vectorcall(env.check, (403, body, 1), names),
+        TypeError,
+        check_at(RAISE_DEF_LINE),
+        "__raise_request_errors_if_present() got an unexpected keyword argument 'x'",
+    ),
+]
 
-
-@path("binding: keyword name whose comparison raises")
-def _(env):
-    name = RaisingEq("response_data")
-    return Path(
-        lambda: _testcapi.pyobject_vectorcall(env.get, ({},), (name,)),
-        name,
-        raises=Boom,
-        entries=get_at(GET_DEF_LINE),
-    )
-
-
-@path("binding: call slot with a key that is not text")
-def _(env):
-    kwargs = {1: 2}
-    return Path(
-        lambda: env.get.__call__(**kwargs),
-        kwargs,
-        raises=TypeError,
-        entries=[],
-        message="keywords must be strings",
-    )
-
-
-# --- odd call forms that succeed ----------------------------------------------
-
-
-@path("call slot: get by position")
-def _(env):
-    body = dict(MESSAGES)
-    return Path(lambda: env.get.__call__(body), body, returns=MESSAGES_TEXT)
-
-
-@path("call slot: get by keyword")
-def _(env):
-    body = dict(MESSAGES)
-    return Path(lambda: env.get.__call__(response_data=body), body, returns=MESSAGES_TEXT)
-
-
-@path("call slot: check 200 with a keyword")
-def _(env):
-    body = dict(MESSAGES)
-    return Path(lambda: env.check.__call__(200, response_data=body), body, returns=None)
-
-
-@path("call slot: check 404 by keywords")
-def _(env):
-    value = ["gone"]
-    body = {"error": value}
-    return Path(
-        lambda: env.check.__call__(response_data=body, status_code=404),
-        body,
-        value,
-        raises=exceptions.NotFound,
-        entries=check_at(NOT_FOUND_LINE),
-    )
-
-
-@path("vectorcall: empty keyword names")
-def _(env):
-    body = dict(MESSAGES)
-    return Path(
-        lambda: _testcapi.pyobject_vectorcall(env.get, (body,), ()), body, returns=MESSAGES_TEXT
-    )
-
-
-@path("vectorcall: keyword name of a text subclass")
-def _(env):
-    body = dict(MESSAGES)
-    name = NameSub("response_data")
-    return Path(
-        lambda: _testcapi.pyobject_vectorcall(env.get, (body,), (name,)),
-        body,
-        name,
-        returns=MESSAGES_TEXT,
-    )
-
-
-@path("vectorcall: keyword names not interned")
-def _(env):
-    body = dict(MESSAGES)
-    names = ("".join(["response", "_data"]), "".join(["status", "_code"]))
-    return Path(
-        lambda: _testcapi.pyobject_vectorcall(env.check, (body, 200), names),
-        body,
-        *names,
-        returns=None,
-    )
-
-
-@path("vectorcall: text-subclass names found in the sweep")
-def _(env):
-    body = {"error": "denied"}
-    names = (NameSub("status_code"), NameSub("response_data"), NameSub("x"))
-    return Path(
-        lambda: _testcapi.pyobject_vectorcall(env.check, (403, body, 1), names),
-        body,
-        *names,
-        raises=TypeError,
-        entries=check_at(RAISE_DEF_LINE),
-        message="__raise_request_errors_if_present() got an unexpected keyword argument 'x'",
-    )
+for _name, _make, _call, _raises, _entries, _message in CALL_FAILURES:
+    path(_name)(calling(_call, _make, raises=_raises, entries=_entries, message=_message))
 
 
 # --- the checks -----------------------------------------------------------------
@@ -996,8 +965,8 @@ def _(env):
 
 @pytest.fixture(scope="module")
 def server_text(raise_request_errors):
-    with pytest.raises(exceptions.UnkownServerError) as raised:
-        raise_request_errors(500, None)
+    with pytest.raises(getattr(exceptions, FALLBACK_ROW.class_name)) as raised:
+        raise_request_errors(ROW_STATUSES[-1], None)
     return raised.value.args[0]
 
 
@@ -1090,16 +1059,8 @@ def watched_objects(env, p):
         env.ns,
         env.get,
         env.check,
-        HTTPStatus.BAD_REQUEST,
-        HTTPStatus.UNAUTHORIZED,
-        HTTPStatus.FORBIDDEN,
-        HTTPStatus.NOT_FOUND,
-        HTTPStatus.OK,
-        exceptions.BadRequest,
-        exceptions.Unauthorized,
-        exceptions.Forbidden,
-        exceptions.NotFound,
-        exceptions.UnkownServerError,
+        *(getattr(HTTPStatus, row.member) for row in ROWS),
+        *(getattr(exceptions, row.class_name) for row in ROWS),
         env.server_text,
         None,
         True,
