@@ -8,7 +8,6 @@ no hook on the thread would see the code run (or change what it does).
 Each test compares the module with the pure-Python twin.
 """
 
-import ast
 import contextlib
 import enum
 import json
@@ -20,7 +19,7 @@ import pytest
 
 import member_descriptor_children as children
 from conftest import load_reference, run_python
-from support import FALLBACK_ROW, NONE_STATUS, REFERENCE_PATH, row_for, skip_unless_descriptor
+from support import FALLBACK_ROW, IMPORT_LINES, NONE_STATUS, row_for, skip_unless_descriptor
 
 TESTS_DIR = os.path.dirname(os.path.abspath(__file__))
 CALLS = 10
@@ -194,18 +193,6 @@ def test_a_replaced_getter_is_not_trusted_for_its_file_name(replacement, loader)
 # --- what learning the getter's code may not swallow -----------------------------
 
 
-def http_import_line():
-    """The line of the twin's statement that imports from the http module."""
-    with open(REFERENCE_PATH, encoding="utf-8") as source:
-        tree = ast.parse(source.read(), REFERENCE_PATH)
-    (line,) = [
-        node.lineno
-        for node in tree.body
-        if isinstance(node, ast.ImportFrom) and node.module == "http"
-    ]
-    return line
-
-
 @pytest.mark.parametrize("error", list(children.ERRORS))
 @pytest.mark.parametrize("lookup", list(children.LOOKUPS))
 def test_an_error_of_learning_the_getter_code_goes_out(lookup, error):
@@ -224,5 +211,5 @@ def test_an_error_of_learning_the_getter_code_goes_out(lookup, error):
     # Learnt while the module loads (its statement importing HTTPStatus),
     # so that no call runs the loader.
     assert report["escaped"][0][0] == "import"
-    assert report["escaped"][0][2] == [http_import_line()]
+    assert report["escaped"][0][2] == [IMPORT_LINES["http"]]
     assert report["module"] == report["twin"]
