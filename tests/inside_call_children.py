@@ -153,7 +153,7 @@ def status_class(values, base=enum.IntEnum, name="HTTPStatus"):
 
 
 def exception_module(tag):
-    """A module of the five classes the rows raise, each new."""
+    """A module of the classes the rows raise, each new."""
     module = types.ModuleType("standin_" + tag)
     base = type("VelmoError", (Exception,), {"__module__": module.__name__})
     for name in CLASS_NAMES:
