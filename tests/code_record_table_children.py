@@ -14,21 +14,17 @@ from http import HTTPStatus
 
 from support import (
     APPEND_LINE,
-    CLASS_NAMES,
     ERROR_RETURN_LINE,
     ERROR_TEST_LINE,
     GET_DEF_LINE,
     KEYS_LOOP_LINE,
-    MEMBERS,
     MESSAGES_LOOP_LINE,
     MODULE_NAME,
     RAISE_DEF_LINE,
-    RAISE_LINES,
+    ROW_STATUSES,
+    ROWS,
     SOURCE_PATH,
-    TEST_LINES,
 )
-
-STATUS_OF_CLASS = dict(zip(CLASS_NAMES, (400, 401, 403, 404, 500)))
 
 
 class Refused(Exception):
@@ -75,11 +71,11 @@ def _get_failures():
 
 def _raise_failures():
     failures = {RAISE_DEF_LINE: lambda g, f: f(1)}
-    for member in MEMBERS:
-        status = FailsAgainst(HTTPStatus[member])
-        failures[TEST_LINES[member]] = lambda g, f, status=status: f(status, {})
-    for name in CLASS_NAMES:
-        failures[RAISE_LINES[name]] = lambda g, f, code=STATUS_OF_CLASS[name]: f(code, {})
+    for row, code in zip(ROWS, ROW_STATUSES):
+        status = FailsAgainst(HTTPStatus[row.member])
+        failures[row.test_line] = lambda g, f, status=status: f(status, {})
+        # The status its row takes: the row raises its class there.
+        failures[row.raise_line] = lambda g, f, code=code: f(code, {})
     return failures
 
 

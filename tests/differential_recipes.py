@@ -19,7 +19,7 @@ from conftest import (
     module_entries,
     traceback_entries,
 )
-from support import MEMBERS, Boom
+from support import CLASS_NAMES, MEMBERS, NONE_STATUS, ROW_STATUSES, ROWS, Boom, member_value
 from velmo.__internal.connectors import exceptions
 
 _reference = load_reference("_differential_reference")
@@ -296,7 +296,6 @@ def exceptions_stand_in(kind):
     """The `exceptions` object for one drawn variant (both namespaces get it)."""
     if kind == "real":
         return exceptions
-    names = ["BadRequest", "Unauthorized", "Forbidden", "NotFound", "UnkownServerError"]
 
     def make(name):
         real = getattr(exceptions, name)
@@ -314,7 +313,7 @@ def exceptions_stand_in(kind):
             return call
         raise AssertionError(kind)
 
-    return type("Exceptions", (), {name: staticmethod(make(name)) for name in names})
+    return type("Exceptions", (), {name: staticmethod(make(name)) for name in CLASS_NAMES})
 
 
 # --- recipes -----------------------------------------------------------------
@@ -455,13 +454,16 @@ BODIES = st.one_of(
 
 MEMBER_NAMES = MEMBERS
 
-CLIENT_STATUSES = st.sampled_from([400, 401, 403, 404, HTTPStatus.NOT_FOUND, 404.0])
+# The statuses of the rows that extract, and 404 also as a member and a float.
+CLIENT_STATUSES = st.sampled_from(
+    [member_value(row) for row in ROWS if row.extracts_messages] + [HTTPStatus(404), 404.0]
+)
 
 STATUSES = st.one_of(
     CLIENT_STATUSES,
     CLIENT_STATUSES,
     CLIENT_STATUSES,
-    st.sampled_from([200, 400, 401, 403, 404, 500, 201, 0]),
+    st.sampled_from(list(dict.fromkeys([NONE_STATUS, *ROW_STATUSES, 500, 201, 0]))),
     st.integers(-1000, 1000),
     st.sampled_from(list(HTTPStatus)),
     st.sampled_from(["400", "200", "", "404 Not Found"]) | st.text(max_size=3),

@@ -25,15 +25,17 @@ import conftest
 from support import (
     CLASS_NAMES,
     ENUM_PROPERTY,
-    EXTRACTING_LINES,
+    FALLBACK_ROW,
     GET_NAME,
     MEMBERS,
     MESSAGES,
     MODULE_NAME,
-    RAISE_LINES,
+    NONE_STATUS,
     RAISE_NAME,
     REFERENCE_PATH,
+    ROW_STATUSES,
     SOURCE_PATH,
+    row_for,
     short_entries,
 )
 
@@ -81,10 +83,10 @@ class Side:
     def text_for_a_raised_non_exception(self):
         """The text of this side's TypeError when a class call returns no exception."""
         self.ns["exceptions"] = types.SimpleNamespace(
-            UnkownServerError=lambda text: NOT_AN_EXCEPTION
+            **{FALLBACK_ROW.class_name: lambda text: NOT_AN_EXCEPTION}
         )
         try:
-            self.functions[RAISE_NAME](500, None)
+            self.functions[RAISE_NAME](ROW_STATUSES[-1], None)
         except TypeError as exc:
             return str(exc)
         finally:
@@ -99,9 +101,10 @@ class Side:
 
     def refill(self):
         """Every read site and the status table filled again from the
-        namespace as loaded, so that nothing of a run stays kept."""
+        namespace as loaded, so that nothing of a run stays kept: every
+        row's raise, and the walk past every row."""
         self.restore()
-        for status in (200, 400, 401, 403, 404, 500):
+        for status in (NONE_STATUS, *ROW_STATUSES):
             outcome_of(self.functions[RAISE_NAME], (status, MESSAGES))
         outcome_of(self.functions[GET_NAME], (MESSAGES,))
 
@@ -150,7 +153,7 @@ def status_class(values, base=enum.IntEnum, name="HTTPStatus"):
 
 
 def exception_module(tag):
-    """A module of the five classes the rows raise, each new."""
+    """A module of the classes the rows raise, each new."""
     module = types.ModuleType("standin_" + tag)
     base = type("VelmoError", (Exception,), {"__module__": module.__name__})
     for name in CLASS_NAMES:
@@ -249,15 +252,6 @@ class ErrorValue:
 ERROR_VALUE = object()  # in a path's body: a new ErrorValue for each run
 
 
-def row_of(status):
-    """The index of the row a status ends in: the first whose member's
-    value it equals, else the last (not equal to its member)."""
-    for index, name in enumerate(MEMBERS[:-1]):
-        if VALUES[name] == status:
-            return index
-    return len(MEMBERS) - 1
-
-
 class Path:
     """One way through a function: its status and body, and of the row it
     ends in: the member, a value there that changes the ending, the
@@ -267,14 +261,16 @@ class Path:
         self.function = function
         self.status = status
         self.body = body
-        row = row_of(status)
-        self.member = MEMBERS[row]
-        self.exception_class = CLASS_NAMES[row]
-        self.extracts = RAISE_LINES[self.exception_class] in EXTRACTING_LINES
+        # The row the status ends in: the one that raises for it, else the
+        # last (not equal to its member).
+        row = row_for(status) or FALLBACK_ROW
+        self.member = row.member
+        self.exception_class = row.class_name
+        self.extracts = row.extracts_messages
         # A value that changes the ending: the last row tests "not equal",
         # so its member set to the status ends the walk there; another row's
         # member set to another row's value no longer equals the status.
-        last = row == len(MEMBERS) - 1
+        last = row is FALLBACK_ROW
         self.replacement = (
             status if last and status != VALUES[self.member] else ROTATED[self.member]
         )
@@ -739,7 +735,7 @@ def left_alive(side):
 def shared_objects(side):
     """What every run passes on and nothing may keep: the text the side
     raises its server error with, the message lists and their texts."""
-    returned, raised = outcome_of(side.functions[RAISE_NAME], (500, None))
+    returned, raised = outcome_of(side.functions[RAISE_NAME], (ROW_STATUSES[-1], None))
     assert not returned
     shared = [raised.args[0]]
     del raised

@@ -9,6 +9,11 @@ import json
 import types
 from http import HTTPStatus
 
+import support
+
+# The last row's member, whose descriptor the children change.
+LAST_MEMBER = support.FALLBACK_ROW.member
+
 # The replacement __get__: it answers from ANSWERS where that has an entry
 # for the descriptor's member name, else as the real one does.
 REPLACEMENT_SOURCE = """
@@ -71,7 +76,7 @@ def outcome(function, *args):
 def replaced_getter_main(replacement, loader):
     """enum.property.__get__ replaced before the module's first read; its answer
     then changes where nothing the module can see changes."""
-    entry = vars(HTTPStatus).get("OK")
+    entry = vars(HTTPStatus).get(LAST_MEMBER)
     if not isinstance(entry, getattr(enum, "property", ())):
         print(json.dumps({"skip": type(entry).__qualname__}))
         return
@@ -88,10 +93,10 @@ def replaced_getter_main(replacement, loader):
 
     check = getattr(errors, "__raise_request_errors_if_present")
     twin = getattr(load_reference("replaced_getter_twin"), "__raise_request_errors_if_present")
-    calls = [(200, None), (404, {"error": "gone"})]
+    calls = [(support.NONE_STATUS, None), (404, {"error": "gone"})]
     for _ in range(3):  # warm: the reads may be kept from here on
         before = [outcome(check, *args) for args in calls]
-    answers["OK"] = HTTPStatus.NOT_FOUND
+    answers[LAST_MEMBER] = HTTPStatus(404)
     print(
         json.dumps(
             {
@@ -159,7 +164,7 @@ def lookup_error_goes_out_main(lookup, error_name):
     """One lookup made to learn what the getter's code is raises `error_name`
     once; reports where it came out, and how the module then compares with
     its twin."""
-    entry = vars(HTTPStatus).get("OK")
+    entry = vars(HTTPStatus).get(LAST_MEMBER)
     if not isinstance(entry, getattr(enum, "property", ())):
         print(json.dumps({"skip": type(entry).__qualname__}))
         return
@@ -172,7 +177,11 @@ def lookup_error_goes_out_main(lookup, error_name):
     from conftest import load_reference
 
     name = "velmo.__internal.connectors.errors"
-    calls = [(200, None), (404, {"error": "gone"}), (500, None)]
+    calls = [
+        (support.NONE_STATUS, None),
+        (404, {"error": "gone"}),
+        (support.ROW_STATUSES[-1], None),
+    ]
     try:
         module = importlib.import_module(name)
     except error as exc:

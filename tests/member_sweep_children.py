@@ -27,7 +27,7 @@ NORMAL, MEMORY, WRONG, PAST_END = 0, 3, 4, 10
 
 
 def make_status(members, construction):
-    values = dict(zip(members, [400, 401, 403, 404, 200]))
+    values = {name: support.stand_in_members()[name] for name in members}
     if construction == "like HTTPStatus" and hasattr(enum, "_simple_enum"):
         return enum._simple_enum(enum.IntEnum)(type("Status", (), dict(values)))
     if construction == "like HTTPStatus":
@@ -87,12 +87,14 @@ class Sweep:
             recorder = self.recorder_class()
             assert self.check(recorder, None) is None and same(recorder.seen, self.by_getattr())
         if change_first:
-            entry = vars(self.status).get("OK")
+            # The last row's member made to give the 404 row's.
+            last, other = members[-1], support.row_for(404).member
+            entry = vars(self.status).get(last)
             if isinstance(entry, support.ENUM_PROPERTY):
-                entry.member = self.status.NOT_FOUND
-                entry.name = "NOT_FOUND"
+                entry.member = getattr(self.status, other)
+                entry.name = other
             else:
-                type.__setattr__(self.status, "OK", self.status.NOT_FOUND)
+                type.__setattr__(self.status, last, getattr(self.status, other))
         self.expected = self.by_getattr()
         for _ in range(3):
             self.twin()
@@ -142,11 +144,11 @@ class Sweep:
         if result is not None or not same(recorder.seen, self.expected):
             return "afterwards: %r after reading %r" % (result, recorder.seen)
         self.ns["HTTPStatus"] = self.real
-        if self.check(200, None) is not None:
+        if self.check(support.NONE_STATUS, None) is not None:
             return "200 afterwards did not return None"
         try:
             self.check(404, {"error": "gone"})
-        except self.exceptions.NotFound as exc:
+        except getattr(self.exceptions, support.row_for(404).class_name) as exc:
             if exc.args != ("gone",):
                 return "404 afterwards: %r" % (exc,)
         except BaseException as exc:

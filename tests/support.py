@@ -549,3 +549,17 @@ def check_only_export(library):
     nodes = version_definitions(library)
     exports = [(kind, name) for kind, name in defined if not (kind == "A" and name in nodes)]
     assert exports == [("T", "PyInit_errors")]
+
+
+# --- the twin's import statements ---------------------------------------------------
+
+
+def _import_lines():
+    with open(REFERENCE_PATH, encoding="utf-8") as source:
+        tree = ast.parse(source.read(), REFERENCE_PATH)
+    return {node.module: node.lineno for node in tree.body if isinstance(node, ast.ImportFrom)}
+
+
+# The line of each of the twin's top-level imports, by the module it imports
+# from, in source order: where a failed load of the module names its entry.
+IMPORT_LINES = _import_lines()

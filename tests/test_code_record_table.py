@@ -29,6 +29,7 @@ from conftest import (
 from support import (
     ENTRY_LINES,
     GET_DEF_LINE,
+    IMPORT_LINES,
     RAISE_DEF_LINE,
     REFERENCE_PATH,
     SOURCE_PATH,
@@ -91,7 +92,8 @@ def test_failed_loads_report_their_lines_over_one_record_each():
     results = child_result(
         run_python(child_code("code_record_table_children", "failed_loads_main"), env=CHILD_ENV)
     )
-    each_line = [[INIT_QUALNAME, line, INIT_QUALNAME, line, True] for line in (1, 2)]
+    # The exceptions module's import, then the enumeration's.
+    each_line = [[INIT_QUALNAME, line, INIT_QUALNAME, line, True] for line in IMPORT_LINES.values()]
     assert results == [each_line + ["b "]]
 
 

@@ -42,7 +42,7 @@ from differential_recipes import (
     exceptions_stand_in,
     outcome,
 )
-from support import MESSAGES_LOOP_LINE, UNAUTHORIZED_LINE
+from support import MESSAGES_LOOP_LINE, row_for
 from velmo.__internal.connectors import exceptions
 
 
@@ -154,4 +154,4 @@ def test_failing_class_getitem_lookup_passes_its_exception_on(raise_request_erro
     body = ("class-body", "failing-lookup", [(("lit", "a"), ("list", []))])
     compiled = check_raise(raise_request_errors, 401, body, False)
     assert compiled[:3] == ("raised", LookupFailure, "no __class_getitem__ today")
-    assert compiled[4] == [("raise", UNAUTHORIZED_LINE), ("get", MESSAGES_LOOP_LINE)]
+    assert compiled[4] == [("raise", row_for(401).raise_line), ("get", MESSAGES_LOOP_LINE)]

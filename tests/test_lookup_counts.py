@@ -34,7 +34,7 @@ import pytest
 
 import differential_recipes as differential
 from conftest import load_reference
-from support import CLASS_NAMES, MEMBERS, MESSAGES, RAISE_NAME
+from support import CLASS_NAMES, MEMBERS, MESSAGES, NONE_STATUS, RAISE_NAME, ROWS, member_value
 from velmo.__internal.connectors import exceptions
 
 CALLS = 3  # before the change, and again after it
@@ -224,40 +224,44 @@ class Case:
         # Whether CPython's read meets the key (else only extra lookups can).
         self.meets = meets
         if binding == "exceptions":
-            self.values, self.status, self.body = exception_classes, 400, MESSAGES
+            self.values, self.status, self.body = exception_classes, FIRST_STATUS, MESSAGES
         else:
-            self.values, self.status, self.body = status_members, 200, None
+            self.values, self.status, self.body = status_members, NONE_STATUS, None
 
 
+# The first row: its status reads its class once; a status no row takes
+# reads its member once.
+FIRST_CLASS, FIRST_MEMBER = ROWS[0].class_name, ROWS[0].member
+FIRST_STATUS = member_value(ROWS[0])
 CASES = {
-    "exceptions: class, in its dictionary": Case("exceptions", class_holding, "BadRequest"),
-    "exceptions: class, in a base's dictionary": Case("exceptions", base_holding, "BadRequest"),
+    "exceptions: class, in its dictionary": Case("exceptions", class_holding, FIRST_CLASS),
+    "exceptions: class, in a base's dictionary": Case("exceptions", base_holding, FIRST_CLASS),
     "exceptions: class, in its metaclass's dictionary": Case(
-        "exceptions", metaclass_holding, "BadRequest"
+        "exceptions", metaclass_holding, FIRST_CLASS
     ),
     "exceptions: class, like __getattribute__ in its metaclass's dictionary": Case(
         "exceptions", metaclass_holding, "__getattribute__", meets=False
     ),
     "exceptions: class of a metaclass with __getattr__, in its dictionary": Case(
-        "exceptions", hooked_class_holding, "BadRequest"
+        "exceptions", hooked_class_holding, FIRST_CLASS
     ),
     "exceptions: class of a metaclass with __getattr__, like __getattribute__ there": Case(
         "exceptions", hooked_metaclass_holding, "__getattribute__"
     ),
-    "exceptions: module": Case("exceptions", module_holding, "BadRequest"),
+    "exceptions: module": Case("exceptions", module_holding, FIRST_CLASS),
     "exceptions: module, a key of no text type": Case(
-        "exceptions", module_holding, "BadRequest", key_kind=CollidingObject
+        "exceptions", module_holding, FIRST_CLASS, key_kind=CollidingObject
     ),
     "exceptions: module, the key put in after the first calls": Case(
-        "exceptions", module_holding_later, "BadRequest", change=put_key_in
+        "exceptions", module_holding_later, FIRST_CLASS, change=put_key_in
     ),
-    "exceptions: SimpleNamespace": Case("exceptions", namespace_holding, "BadRequest"),
-    "exceptions: instance of a plain class": Case("exceptions", instance_holding, "BadRequest"),
-    "HTTPStatus: class, in its dictionary": Case("HTTPStatus", class_holding, "BAD_REQUEST"),
+    "exceptions: SimpleNamespace": Case("exceptions", namespace_holding, FIRST_CLASS),
+    "exceptions: instance of a plain class": Case("exceptions", instance_holding, FIRST_CLASS),
+    "HTTPStatus: class, in its dictionary": Case("HTTPStatus", class_holding, FIRST_MEMBER),
     "HTTPStatus: class, in its metaclass's dictionary": Case(
-        "HTTPStatus", metaclass_holding, "BAD_REQUEST"
+        "HTTPStatus", metaclass_holding, FIRST_MEMBER
     ),
-    "HTTPStatus: IntEnum, in its dictionary": Case("HTTPStatus", enum_holding, "BAD_REQUEST"),
+    "HTTPStatus: IntEnum, in its dictionary": Case("HTTPStatus", enum_holding, FIRST_MEMBER),
 }
 
 

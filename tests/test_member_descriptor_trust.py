@@ -19,7 +19,7 @@ import pytest
 
 import member_descriptor_children as children
 from conftest import load_reference, run_python
-from support import skip_unless_descriptor
+from support import FALLBACK_ROW, IMPORT_LINES, NONE_STATUS, row_for, skip_unless_descriptor
 
 TESTS_DIR = os.path.dirname(os.path.abspath(__file__))
 CALLS = 10
@@ -34,7 +34,7 @@ def twin():
 
 @pytest.fixture
 def getter_code():
-    skip_unless_descriptor(HTTPStatus, "OK", "HTTPStatus")
+    skip_unless_descriptor(HTTPStatus, FALLBACK_ROW.member, "HTTPStatus")
     return vars(enum.property)["__get__"].__code__
 
 
@@ -150,10 +150,12 @@ def swap_self(ok_descriptor, other_descriptor):
 def test_a_hook_changing_self_changes_the_result_as_for_python(
     name, raise_request_errors, module_globals, twin, getter_code
 ):
-    calls = [(200, None), (404, {"error": "gone"})]
+    calls = [(NONE_STATUS, None), (404, {"error": "gone"})]
     warm(raise_request_errors)
     before = [outcome(twin, *args) for args in calls]
-    on_call = swap_self(vars(HTTPStatus)["OK"], vars(HTTPStatus)["NOT_FOUND"])
+    # The last row's descriptor swapped for the 404 row's.
+    descriptors = vars(HTTPStatus)
+    on_call = swap_self(descriptors[FALLBACK_ROW.member], descriptors[row_for(404).member])
     with HOOKS[name](getter_code, on_call):
         by_module = [outcome(raise_request_errors, *args) for args in calls]
         by_twin = [outcome(twin, *args) for args in calls]
@@ -209,5 +211,5 @@ def test_an_error_of_learning_the_getter_code_goes_out(lookup, error):
     # Learnt while the module loads (its statement importing HTTPStatus),
     # so that no call runs the loader.
     assert report["escaped"][0][0] == "import"
-    assert report["escaped"][0][2] == [2]
+    assert report["escaped"][0][2] == [IMPORT_LINES["http"]]
     assert report["module"] == report["twin"]

@@ -20,14 +20,23 @@ import pytest
 
 from conftest import load_reference, run_python
 from support import (
+    FALLBACK_ROW,
     MEMBERS,
+    NONE_STATUS,
+    ROWS,
     RecordingStatus,
     child_code,
+    row_for,
     skip_unless_descriptor,
+    stand_in_members,
     version,
 )
 
-VALUES = dict(zip(MEMBERS, [400, 401, 403, 404, 200]))
+VALUES = stand_in_members()
+# The member the changes below act on: the last row's, read after all others.
+TARGET = FALLBACK_ROW.member
+# Another row's member, whose name a changed descriptor may answer.
+OTHER_MEMBER = row_for(404).member
 MISSING = object()
 # Absent before 3.11; isinstance() with () is always false.
 ENUM_PROPERTY = getattr(enum, "property", ())
@@ -52,7 +61,7 @@ class Rebound(Exception):
 
 
 class Outcome:
-    """What reading the five members gave: the values, then the error if one was raised."""
+    """What reading the members gave: the values, then the error if one was raised."""
 
     def __init__(self, values, error=None):
         self.values = list(values)
@@ -201,7 +210,7 @@ class Made:
 
         self.Mixin, self.Base = Mixin, Base
         self.Status = self.alike(VALUES)
-        self.descriptor = vars(self.Status).get("OK")
+        self.descriptor = vars(self.Status).get(TARGET)
 
     def alike(self, values):
         if self.construction == LIKE_HTTP_STATUS and SIMPLE_ENUM is not None:
@@ -210,8 +219,8 @@ class Made:
 
     def answers(self):
         """What a changed lookup of the descriptor's state gives: either name read
-        on the way to the member moves the read of OK elsewhere."""
-        return {"member": self.other, "name": "NOT_FOUND"}
+        on the way to the member moves the read of the target elsewhere."""
+        return {"member": self.other, "name": OTHER_MEMBER}
 
 
 @pytest.fixture(params=[LIKE_HTTP_STATUS, SHADOWING])
@@ -226,7 +235,7 @@ def reads(raise_request_errors, module_globals, made):
 
 @pytest.fixture
 def behind_descriptor(made):
-    skip_unless_descriptor(made.Status, "OK", "an enumeration made " + made.construction)
+    skip_unless_descriptor(made.Status, TARGET, "an enumeration made " + made.construction)
     return made
 
 
@@ -234,8 +243,8 @@ def behind_descriptor(made):
 def map_consulted(made):
     probe = made.alike(VALUES)
     marker = Marker("probe")
-    vars(probe)["_member_map_"]["OK"] = marker
-    if getattr(probe, "OK", None) is not marker:
+    vars(probe)["_member_map_"][TARGET] = marker
+    if getattr(probe, TARGET, None) is not marker:
         pytest.skip(
             "on Python %s reading a member of an enumeration made %s does not consult"
             " its member map" % (version(), made.construction)
@@ -263,24 +272,24 @@ def run_changes(reads, made, prepare, steps):
 
 
 def entry_replaced(made, undo):
-    undo.enter_context(patched(made.Status, "OK", made.other))
+    undo.enter_context(patched(made.Status, TARGET, made.other))
 
 
 def entry_deleted(made, undo):
-    if "OK" in vars(made.Status):  # made by shadowing before 3.11 it holds none
-        undo.enter_context(patched(made.Status, "OK"))
+    if TARGET in vars(made.Status):  # made by shadowing before 3.11 it holds none
+        undo.enter_context(patched(made.Status, TARGET))
 
 
 def map_entry_rebound(made, undo):
-    undo.enter_context(patched_item(vars(made.Status)["_member_map_"], "OK", made.other))
+    undo.enter_context(patched_item(vars(made.Status)["_member_map_"], TARGET, made.other))
 
 
 def base_gains_it(made, undo):
-    undo.enter_context(patched(made.Base, "OK", made.other))
+    undo.enter_context(patched(made.Base, TARGET, made.other))
 
 
 def mixin_gains_it(made, undo):
-    undo.enter_context(patched(made.Mixin, "OK", made.other))
+    undo.enter_context(patched(made.Mixin, TARGET, made.other))
 
 
 CLASS_CHANGES = {
@@ -325,7 +334,7 @@ def intercepting(made):
 def metaclass_property(made):
     def member(cls):
         if cls is not made.Status:
-            raise AttributeError("OK")  # only Status is read while it is in place
+            raise AttributeError(TARGET)  # only Status is read while it is in place
         made.trace.append("metaclass property")
         return made.other
 
@@ -333,7 +342,7 @@ def metaclass_property(made):
 
 
 def metaclass_gains_property(made, undo):
-    undo.enter_context(patched(type(made.Status), "OK", metaclass_property(made)))
+    undo.enter_context(patched(type(made.Status), TARGET, metaclass_property(made)))
 
 
 def metaclass_gains_getattribute(made, undo):
@@ -348,7 +357,7 @@ def swap_metaclass(made, undo, namespace):
 
 
 def metaclass_swapped_for_one_with_property(made, undo):
-    swap_metaclass(made, undo, {"OK": metaclass_property(made)})
+    swap_metaclass(made, undo, {TARGET: metaclass_property(made)})
 
 
 def metaclass_swapped_for_plain_subclass(made, undo):
@@ -356,7 +365,7 @@ def metaclass_swapped_for_plain_subclass(made, undo):
 
 
 METACLASS_CHANGES = {
-    "gains a data descriptor named OK": [metaclass_gains_property],
+    "gains a data descriptor named like the member": [metaclass_gains_property],
     "gains __getattribute__": [metaclass_gains_getattribute],
     "swapped for a subclass with a data descriptor": [metaclass_swapped_for_one_with_property],
     "swapped for a plain subclass, which then gains __getattribute__": [
@@ -614,7 +623,7 @@ def test_descriptor_state_changes(reads, behind_descriptor, steps):
 
 
 def map_entry_removed(made, undo):
-    undo.enter_context(patched_item(vars(made.Status)["_member_map_"], "OK"))
+    undo.enter_context(patched_item(vars(made.Status)["_member_map_"], TARGET))
 
 
 def rebind_map(made, undo, new):
@@ -625,14 +634,14 @@ def rebind_map(made, undo, new):
 
 def map_copied_then_old_changed(made, undo):
     old = rebind_map(made, undo, dict(vars(made.Status)["_member_map_"]))
-    undo.enter_context(patched_item(old, "OK", Marker("old map")))
+    undo.enter_context(patched_item(old, TARGET, Marker("old map")))
 
 
 def map_rebound_to_one_that_answers(made, undo):
     class AnsweringMap(dict):
         def __getitem__(self, key):
             made.trace.append("map " + key)
-            return made.other if key == "OK" else dict.__getitem__(self, key)
+            return made.other if key == TARGET else dict.__getitem__(self, key)
 
     rebind_map(made, undo, AnsweringMap(vars(made.Status)["_member_map_"]))
 
@@ -732,15 +741,18 @@ def call_outcome(function, *args):
 def test_http_status_member_state_changed_and_restored(raise_request_errors, module_globals):
     from http import HTTPStatus
 
-    descriptor = skip_unless_descriptor(HTTPStatus, "NOT_FOUND", "HTTPStatus")
+    row = row_for(404)
+    descriptor = skip_unless_descriptor(HTTPStatus, row.member, "HTTPStatus")
     twin = getattr(load_reference("member_descriptor_twin"), "__raise_request_errors_if_present")
     reads = Reads(raise_request_errors, module_globals, HTTPStatus, [])
-    calls = [(200, {"error": "gone"}), (404, {"error": "gone"})]
+    calls = [(NONE_STATUS, {"error": "gone"}), (404, {"error": "gone"})]
     initial = reads.warm()
     before = [call_outcome(raise_request_errors, *args) for args in calls]
-    with patched(descriptor, "member", HTTPStatus.OK), patched(descriptor, "name", "OK"):
+    # The 404 row's descriptor made to give the last row's member.
+    last = getattr(HTTPStatus, TARGET)
+    with patched(descriptor, "member", last), patched(descriptor, "name", TARGET):
         changed = reads.compare()
-        assert changed.values[MEMBERS.index("NOT_FOUND")] is HTTPStatus.OK
+        assert changed.values[ROWS.index(row)] is last
         during = [call_outcome(raise_request_errors, *args) for args in calls]
         assert during == [call_outcome(twin, *args) for args in calls]
         assert during != before

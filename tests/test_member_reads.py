@@ -10,7 +10,20 @@ import enum
 
 import pytest
 
-from support import MEMBERS, NOT_FOUND_LINE, RecordingStatus
+from support import (
+    CLASS_NAMES,
+    FALLBACK_ROW,
+    MEMBERS,
+    NONE_STATUS,
+    ROW_STATUSES,
+    ROWS,
+    RecordingStatus,
+    row_for,
+    stand_in_members,
+)
+
+# The members' own values, in row order.
+VALUES = [stand_in_members()[name] for name in MEMBERS]
 
 
 def run_check(raise_request_errors, stand_in, module_globals):
@@ -25,7 +38,7 @@ def expected_reads(stand_in):
 
 
 def plain_members(base=object, metaclass=type, **extra):
-    namespace = {name: value for name, value in zip(MEMBERS, [400, 401, 403, 404, 200])}
+    namespace = dict(zip(MEMBERS, VALUES))
     namespace.update(extra)
     return metaclass("StandIn", (base,), namespace)
 
@@ -35,7 +48,7 @@ def test_enumeration_members_are_the_members(raise_request_errors, module_global
 
     seen = run_check(raise_request_errors, http.HTTPStatus, module_globals)
     assert all(a is b for a, b in zip(seen, expected_reads(http.HTTPStatus)))
-    assert seen == [400, 401, 403, 404, 200]
+    assert seen == VALUES
 
 
 def test_overridden_getattribute_runs_on_every_read(raise_request_errors, module_globals):
@@ -51,25 +64,28 @@ def test_overridden_getattribute_runs_on_every_read(raise_request_errors, module
         calls.clear()
         seen = run_check(raise_request_errors, stand_in, module_globals)
         assert calls == MEMBERS
-        assert seen == [4000, 4010, 4030, 4040, 2000]
+        assert seen == [value * 10 for value in VALUES]
 
 
 def test_getattr_hook_only_when_normal_lookup_fails(raise_request_errors, module_globals):
     calls = []
 
+    # The class holds all but the last two members; the hook serves those.
+    own, hooked = MEMBERS[:-2], MEMBERS[-2:]
+
     class Meta(type):
         def __getattr__(cls, name):
             calls.append(name)
-            if name in ("NOT_FOUND", "OK"):
+            if name in hooked:
                 return name.lower()
             raise AttributeError(name)
 
-    stand_in = Meta("StandIn", (), {"BAD_REQUEST": 1, "UNAUTHORIZED": 2, "FORBIDDEN": 3})
+    stand_in = Meta("StandIn", (), {name: number for number, name in enumerate(own, 1)})
     for _ in range(3):
         calls.clear()
         seen = run_check(raise_request_errors, stand_in, module_globals)
-        assert seen == [1, 2, 3, "not_found", "ok"]
-        assert calls == ["NOT_FOUND", "OK"]
+        assert seen == list(range(1, len(own) + 1)) + [name.lower() for name in hooked]
+        assert calls == hooked
 
 
 @pytest.mark.parametrize(
@@ -116,7 +132,7 @@ def test_getattr_hook_errors_pass_unchanged(raise_request_errors, module_globals
             raise Boom(name)
 
     module_globals["HTTPStatus"] = Meta("StandIn", (), {})
-    with pytest.raises(Boom, match="BAD_REQUEST"):
+    with pytest.raises(Boom, match=MEMBERS[0]):
         raise_request_errors(RecordingStatus(), None)
 
 
@@ -136,16 +152,24 @@ def test_metaclass_descriptors_take_part(raise_request_errors, module_globals):
             reads.append("non-data")
             return "from metaclass method"
 
-    class Meta(type):
-        BAD_REQUEST = DataDescriptor()  # beats the class's own attribute
-        UNAUTHORIZED = NonDataDescriptor()  # loses to the class's own attribute
-        FORBIDDEN = NonDataDescriptor()  # used: the class has none
-        NOT_FOUND = "metaclass value"  # used: the class has none
+    def hook(cls, name):
+        return "hook"
 
-        def __getattr__(cls, name):
-            return "hook"
-
-    stand_in = Meta("StandIn", (), {"BAD_REQUEST": 1, "UNAUTHORIZED": 2})
+    # By row: the first four members each take one kind of metaclass
+    # attribute; the rest (the last row among them) come from the hook.
+    first, second, third, fourth = MEMBERS[:4]
+    Meta = type(
+        "Meta",
+        (type,),
+        {
+            first: DataDescriptor(),  # beats the class's own attribute
+            second: NonDataDescriptor(),  # loses to the class's own attribute
+            third: NonDataDescriptor(),  # used: the class has none
+            fourth: "metaclass value",  # used: the class has none
+            "__getattr__": hook,
+        },
+    )
+    stand_in = Meta("StandIn", (), {first: 1, second: 2})
     for _ in range(2):
         reads.clear()
         seen = run_check(raise_request_errors, stand_in, module_globals)
@@ -154,8 +178,7 @@ def test_metaclass_descriptors_take_part(raise_request_errors, module_globals):
             2,
             "from metaclass method",
             "metaclass value",
-            "hook",
-        ]
+        ] + ["hook"] * len(MEMBERS[4:])
         assert seen == expected_reads(stand_in)
         assert reads == ["data", "non-data", "data", "non-data"]  # two reads each: ours, getattr's
 
@@ -173,9 +196,12 @@ def test_class_attribute_descriptors_run_on_every_read(raise_request_errors, mod
             raise AttributeError(name)
 
     stand_in = Meta("StandIn", (), {name: Counting() for name in MEMBERS})
-    assert run_check(raise_request_errors, stand_in, module_globals) == [1, 2, 3, 4, 5]
-    assert run_check(raise_request_errors, stand_in, module_globals) == [6, 7, 8, 9, 10]
-    assert reads == [stand_in] * 10
+    count = len(MEMBERS)
+    assert run_check(raise_request_errors, stand_in, module_globals) == list(range(1, count + 1))
+    assert run_check(raise_request_errors, stand_in, module_globals) == list(
+        range(count + 1, 2 * count + 1)
+    )
+    assert reads == [stand_in] * (2 * count)
 
 
 class TestChangesAfterTheFirstCall:
@@ -191,19 +217,15 @@ class TestChangesAfterTheFirstCall:
 
     def warm(self, raise_request_errors, stand_in, module_globals):
         for _ in range(3):
-            assert run_check(raise_request_errors, stand_in, module_globals) == [
-                400,
-                401,
-                403,
-                404,
-                200,
-            ]
+            assert run_check(raise_request_errors, stand_in, module_globals) == VALUES
 
     def test_class_attribute_rebound(self, raise_request_errors, module_globals, enum_like):
         _, stand_in = enum_like
         self.warm(raise_request_errors, stand_in, module_globals)
-        stand_in.NOT_FOUND = "rebound"
-        assert run_check(raise_request_errors, stand_in, module_globals)[3] == "rebound"
+        row = row_for(404)
+        setattr(stand_in, row.member, "rebound")
+        seen = run_check(raise_request_errors, stand_in, module_globals)
+        assert seen[ROWS.index(row)] == "rebound"
 
     def test_class_attribute_deleted_falls_to_hook(self, raise_request_errors, module_globals):
         class Meta(type):
@@ -212,8 +234,9 @@ class TestChangesAfterTheFirstCall:
 
         stand_in = plain_members(metaclass=Meta)
         self.warm(raise_request_errors, stand_in, module_globals)
-        del stand_in.OK
-        assert run_check(raise_request_errors, stand_in, module_globals)[4] == "hook OK"
+        delattr(stand_in, FALLBACK_ROW.member)
+        seen = run_check(raise_request_errors, stand_in, module_globals)
+        assert seen[-1] == "hook " + FALLBACK_ROW.member
 
     def test_base_class_changed(self, raise_request_errors, module_globals):
         class Meta(type):
@@ -223,8 +246,10 @@ class TestChangesAfterTheFirstCall:
         base = plain_members(metaclass=Meta)
         stand_in = Meta("Derived", (base,), {})
         self.warm(raise_request_errors, stand_in, module_globals)
-        base.FORBIDDEN = "changed in base"
-        assert run_check(raise_request_errors, stand_in, module_globals)[2] == "changed in base"
+        row = row_for(403)
+        setattr(base, row.member, "changed in base")
+        seen = run_check(raise_request_errors, stand_in, module_globals)
+        assert seen[ROWS.index(row)] == "changed in base"
 
     @pytest.mark.parametrize("change", ["bases swapped", "class no longer first in its MRO"])
     def test_class_order_changed_with_its_own_dict_untouched(
@@ -242,12 +267,10 @@ class TestChangesAfterTheFirstCall:
                 return [cls] + bases if own_first[0] else bases[:1] + [cls] + bases[1:]
 
         def base(offset):
-            return type(
-                "Base", (), {n: v + offset for n, v in zip(MEMBERS, [400, 401, 403, 404, 200])}
-            )
+            return type("Base", (), {n: v + offset for n, v in zip(MEMBERS, VALUES)})
 
         first, second = base(1000), base(2000)
-        stand_in = Meta("StandIn", (first,), dict(zip(MEMBERS, [400, 401, 403, 404, 200])))
+        stand_in = Meta("StandIn", (first,), dict(zip(MEMBERS, VALUES)))
         self.warm(raise_request_errors, stand_in, module_globals)
         if change == "bases swapped":
             stand_in.__bases__ = (second,)
@@ -256,16 +279,14 @@ class TestChangesAfterTheFirstCall:
             stand_in.__bases__ = (first,)
         expected = [getattr(stand_in, name) for name in MEMBERS]
         assert expected == (
-            [400, 401, 403, 404, 200]
-            if change == "bases swapped"
-            else [1400, 1401, 1403, 1404, 1200]
+            VALUES if change == "bases swapped" else [value + 1000 for value in VALUES]
         )
         assert run_check(raise_request_errors, stand_in, module_globals) == expected
 
     def test_metaclass_gains_data_descriptor(self, raise_request_errors, module_globals, enum_like):
         Meta, stand_in = enum_like
         self.warm(raise_request_errors, stand_in, module_globals)
-        Meta.BAD_REQUEST = property(lambda cls: "metaclass property")
+        setattr(Meta, MEMBERS[0], property(lambda cls: "metaclass property"))
         assert run_check(raise_request_errors, stand_in, module_globals)[0] == "metaclass property"
 
     def test_metaclass_gains_getattribute(self, raise_request_errors, module_globals, enum_like):
@@ -286,9 +307,9 @@ class TestChangesAfterTheFirstCall:
 
         stand_in = Meta("StandIn", (), {name: Member(200) for name in MEMBERS})
         for _ in range(3):
-            assert run_check(raise_request_errors, stand_in, module_globals) == [200] * 5
+            assert run_check(raise_request_errors, stand_in, module_globals) == [200] * len(MEMBERS)
         Member.__get__ = lambda self, obj, owner: "bound"
-        assert run_check(raise_request_errors, stand_in, module_globals) == ["bound"] * 5
+        assert run_check(raise_request_errors, stand_in, module_globals) == ["bound"] * len(MEMBERS)
 
     def test_class_replaced_by_another(self, raise_request_errors, module_globals, enum_like):
         Meta, stand_in = enum_like
@@ -327,19 +348,15 @@ class TestChangesAfterTheFirstCall:
 
 
 def test_enum_subclass_with_its_own_members(raise_request_errors, module_globals):
-    class Status(enum.IntEnum):
-        BAD_REQUEST = 1400
-        UNAUTHORIZED = 1401
-        FORBIDDEN = 1403
-        NOT_FOUND = 1404
-        OK = 1200
+    # Its own values, each 1000 past HTTPStatus's.
+    Status = enum.IntEnum("Status", {n: v + 1000 for n, v in stand_in_members().items()})
 
     assert run_check(raise_request_errors, Status, module_globals) == list(Status)
     module_globals["HTTPStatus"] = Status
-    assert raise_request_errors(1200, None) is None
+    assert raise_request_errors(NONE_STATUS + 1000, None) is None
     with pytest.raises(Exception) as caught:
         raise_request_errors(1404, {"a": ["m"]})
-    assert type(caught.value).__name__ == "NotFound"
+    assert type(caught.value).__name__ == row_for(404).class_name
 
 
 class TestExceptionClassReads:
@@ -350,7 +367,7 @@ class TestExceptionClassReads:
         import types
 
         module = types.ModuleType("stand_in_exceptions")
-        for name in ("BadRequest", "Unauthorized", "Forbidden", "NotFound", "UnkownServerError"):
+        for name in CLASS_NAMES:
             setattr(module, name, type(name, (Exception,), {}))
         module_globals["exceptions"] = module
         return module
@@ -386,7 +403,7 @@ class TestExceptionClassReads:
         del exceptions_module.NotFound
         error = self.raised(raise_request_errors)
         assert type(error) is AttributeError
-        assert module_entries(error) == [(RAISE_QUALNAME, NOT_FOUND_LINE)]
+        assert module_entries(error) == [(RAISE_QUALNAME, row_for(404).raise_line)]
 
     def test_module_subclass_with_its_own_lookup(self, raise_request_errors, module_globals):
         import types
@@ -409,8 +426,11 @@ class TestExceptionClassReads:
 
         for round_number in range(20):
             module = types.ModuleType("round%d" % round_number)
-            module.UnkownServerError = type("Round%d" % round_number, (Exception,), {})
+            setattr(
+                module, FALLBACK_ROW.class_name, type("Round%d" % round_number, (Exception,), {})
+            )
             module_globals["exceptions"] = module
             del module
             gc.collect()
-            assert type(self.raised(raise_request_errors, 500)).__name__ == "Round%d" % round_number
+            error = self.raised(raise_request_errors, ROW_STATUSES[-1])
+            assert type(error).__name__ == "Round%d" % round_number

@@ -10,12 +10,15 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 import pytest
 
 from conftest import RAISE_QUALNAME, module_entries
+from support import FALLBACK_ROW, MESSAGES, MESSAGES_TEXT, ROW_STATUSES, ROWS
 from velmo.__internal.connectors import exceptions
 
 SERVER_TEXT = re.compile(
     r"an unkown error occured in our servers\. If this keeps happening, "
     r"please contact us at [^\s@]+@[^\s@]+\.[^\s@]+"
 )
+
+SERVER_CLASS = getattr(exceptions, FALLBACK_ROW.class_name)
 
 # path -> (status, body the server sends, expected class or None, expected error value)
 REPLIES = {
@@ -36,9 +39,22 @@ REPLIES = {
     ),
     "/missing": (404, {"resource": ["does not exist."]}, exceptions.NotFound, "does not exist. "),
     "/missing-empty": (404, {}, exceptions.NotFound, ""),
-    "/crash": (500, {"error": "database down"}, exceptions.UnkownServerError, SERVER_TEXT),
-    "/maintenance": (503, {"detail": ["back soon"]}, exceptions.UnkownServerError, SERVER_TEXT),
+    "/crash": (500, {"error": "database down"}, SERVER_CLASS, SERVER_TEXT),
+    "/maintenance": (503, {"detail": ["back soon"]}, SERVER_CLASS, SERVER_TEXT),
 }
+# And one reply per row of the check, with the usual messages.
+REPLIES.update(
+    (
+        "/row/" + row.member.lower(),
+        (
+            status,
+            MESSAGES,
+            getattr(exceptions, row.class_name),
+            MESSAGES_TEXT if row.extracts_messages else SERVER_TEXT,
+        ),
+    )
+    for row, status in zip(ROWS, ROW_STATUSES)
+)
 
 
 class ReplyHandler(BaseHTTPRequestHandler):

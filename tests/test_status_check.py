@@ -18,20 +18,19 @@ import pytest
 
 from conftest import GET_QUALNAME, RAISE_QUALNAME, module_entries
 from support import (
-    BAD_REQUEST_LINE,
-    BAD_REQUEST_TEST_LINE,
     CLASS_NAMES,
-    FORBIDDEN_LINE,
+    FALLBACK_ROW,
     MEMBERS,
     MESSAGES,
     MESSAGES_LOOP_LINE,
     MESSAGES_TEXT,
-    NOT_FOUND_LINE,
-    RAISE_LINES,
-    SERVER_ERROR_LINE,
-    TEST_LINES,
-    UNAUTHORIZED_LINE,
+    NONE_STATUS,
+    ROW_STATUSES,
+    ROWS,
     Boom,
+    member_value,
+    row_for,
+    stand_in_members,
 )
 from velmo.__internal.connectors import exceptions
 
@@ -41,19 +40,23 @@ SERVER_TEXT_PREFIX = (
 ADDRESS = re.compile(r"[^\s@]+@[^\s@]+\.[^\s@]+")
 
 
-# One status per row of the walk; row 5 is reached by anything but 200.
-ROW_STATUSES = [
-    (400, "BadRequest"),
-    (401, "Unauthorized"),
-    (403, "Forbidden"),
-    (404, "NotFound"),
-    (500, "UnkownServerError"),
+# One status per row of the walk with the class its row raises; the last
+# row is reached by anything but the status the check returns None for.
+STATUS_CLASSES = [(status, row_for(status).class_name) for status in ROW_STATUSES]
+# The rows whose class is built from the extraction's text.
+EXTRACTING_STATUS_CLASSES = [
+    (status, class_name)
+    for status, class_name in STATUS_CLASSES
+    if row_for(status).extracts_messages
 ]
-CLIENT_ROW_STATUSES = ROW_STATUSES[:4]
+# The first two rows, which the swapped stand-in below exchanges.
+FIRST_ROW, SECOND_ROW = ROWS[:2]
+FIRST_STATUS = member_value(FIRST_ROW)
+SERVER_CLASS = getattr(exceptions, FALLBACK_ROW.class_name)
 
 MESSAGES_BODY = MESSAGES
 
-# A body that the real `__get_error_messages` fails on at its line 5.
+# A body that the real `__get_error_messages` fails on at its first test.
 UNREADABLE_BODY = None
 
 
@@ -187,14 +190,12 @@ class ServerText:
 
 
 def swapped_status():
-    """An `HTTPStatus` stand-in in which 400 is the second row's member."""
-    return types.SimpleNamespace(
-        BAD_REQUEST=HTTPStatus.UNAUTHORIZED,
-        UNAUTHORIZED=HTTPStatus.BAD_REQUEST,
-        FORBIDDEN=HTTPStatus.FORBIDDEN,
-        NOT_FOUND=HTTPStatus.NOT_FOUND,
-        OK=HTTPStatus.OK,
+    """An `HTTPStatus` stand-in in which the first row's status is the second
+    row's member (and the other way round)."""
+    values = stand_in_members(
+        {FIRST_ROW.member: member_value(SECOND_ROW), SECOND_ROW.member: FIRST_STATUS}
     )
+    return types.SimpleNamespace(**{name: HTTPStatus(value) for name, value in values.items()})
 
 
 @pytest.fixture
@@ -217,7 +218,7 @@ def builtin():
 # --- main paths ------------------------------------------------------------
 
 
-@pytest.mark.parametrize("status", [200, HTTPStatus.OK, 200.0])
+@pytest.mark.parametrize("status", [NONE_STATUS, HTTPStatus(NONE_STATUS), float(NONE_STATUS)])
 @pytest.mark.parametrize(
     "body",
     [None, {"error": "ignored"}, "no mapping", object()],
@@ -227,16 +228,13 @@ def test_ok_returns_none_whatever_the_body(raise_request_errors, status, body):
     assert raise_request_errors(status, body) is None
 
 
+# Each extracting row's status as an int and as the enumeration's member;
+# the first one also as a float.
 CLIENT_STATUSES = [
-    (400, "BadRequest"),
-    (HTTPStatus.BAD_REQUEST, "BadRequest"),
-    (400.0, "BadRequest"),
-    (401, "Unauthorized"),
-    (HTTPStatus.UNAUTHORIZED, "Unauthorized"),
-    (403, "Forbidden"),
-    (HTTPStatus.FORBIDDEN, "Forbidden"),
-    (404, "NotFound"),
-    (HTTPStatus.NOT_FOUND, "NotFound"),
+    case
+    for status, class_name in EXTRACTING_STATUS_CLASSES
+    for case in [(status, class_name), (HTTPStatus(status), class_name)]
+    + ([(float(status), class_name)] if status == FIRST_STATUS else [])
 ]
 
 
@@ -248,7 +246,7 @@ def test_client_error_carries_the_error_entry_itself(raise_request_errors, statu
         raise_request_errors(status, body)
     assert type(info.value) is getattr(exceptions, class_name)
     assert len(info.value.args) == 1 and info.value.error_value is value
-    assert_only_entry(info.value, RAISE_LINES[class_name])
+    assert_only_entry(info.value, row_for(status).raise_line)
 
 
 @pytest.mark.parametrize("status, class_name", CLIENT_STATUSES)
@@ -257,7 +255,7 @@ def test_client_error_carries_the_joined_messages(raise_request_errors, status, 
         raise_request_errors(status, MESSAGES_BODY)
     assert type(info.value) is getattr(exceptions, class_name)
     assert info.value.args == (MESSAGES_TEXT,)
-    assert_only_entry(info.value, RAISE_LINES[class_name])
+    assert_only_entry(info.value, row_for(status).raise_line)
 
 
 @pytest.mark.parametrize(
@@ -271,10 +269,11 @@ def test_client_error_carries_the_joined_messages(raise_request_errors, status, 
 def test_other_statuses_raise_the_server_error(raise_request_errors, status, body):
     with pytest.raises(exceptions.VelmoError) as info:
         raise_request_errors(status, body)
-    assert type(info.value) is exceptions.UnkownServerError
+    assert row_for(status) is FALLBACK_ROW, "no other row takes the status"
+    assert type(info.value) is SERVER_CLASS
     assert len(info.value.args) == 1
     assert_server_text(info.value.error_value)
-    assert_only_entry(info.value, SERVER_ERROR_LINE)
+    assert_only_entry(info.value, FALLBACK_ROW.raise_line)
 
 
 @pytest.mark.parametrize(
@@ -298,22 +297,8 @@ def test_other_statuses_raise_the_server_error(raise_request_errors, status, bod
 def test_integer_statuses_compare_by_value(raise_request_errors, status):
     # Small ints are compared by their value in place; any other int must
     # give the same answer as int's own comparison.
-    expected = None
-    for member, name in zip(
-        (
-            HTTPStatus.BAD_REQUEST,
-            HTTPStatus.UNAUTHORIZED,
-            HTTPStatus.FORBIDDEN,
-            HTTPStatus.NOT_FOUND,
-        ),
-        ("BadRequest", "Unauthorized", "Forbidden", "NotFound"),
-    ):
-        if status == member:
-            expected = getattr(exceptions, name)
-            break
-    else:
-        if status != HTTPStatus.OK:
-            expected = exceptions.UnkownServerError
+    row = row_for(status)
+    expected = None if row is None else getattr(exceptions, row.class_name)
     for _ in range(2):  # a cold read site, then a kept one
         if expected is None:
             assert raise_request_errors(status, MESSAGES_BODY) is None
@@ -326,7 +311,7 @@ def test_integer_statuses_compare_by_value(raise_request_errors, status):
 def test_server_text_is_one_object_for_every_call(raise_request_errors):
     texts = []
     for status in (201, 500, "400", None, 201):
-        with pytest.raises(exceptions.UnkownServerError) as info:
+        with pytest.raises(SERVER_CLASS) as info:
             raise_request_errors(status, {})
         texts.append(info.value.error_value)
     assert all(text is texts[0] for text in texts)
@@ -334,12 +319,12 @@ def test_server_text_is_one_object_for_every_call(raise_request_errors):
 
 def test_non_bool_comparison_results_are_truth_tested(raise_request_errors):
     # Falsy and truthy objects other than the two bools decide like them.
-    forbidden = Status(hook=lambda op, other, default: [0] if other is HTTPStatus.FORBIDDEN else "")
-    with pytest.raises(exceptions.Forbidden):
+    forbidden = Status(hook=lambda op, other, default: [0] if other is HTTPStatus(403) else "")
+    with pytest.raises(getattr(exceptions, row_for(403).class_name)):
         raise_request_errors(forbidden, {"error": "x"})
     ok = Status(hook=lambda op, other, default: [] if op == "!=" else 0)
     assert raise_request_errors(ok, None) is None
-    assert [op for op, _ in ok.log] == ["=="] * 4 + ["!="]
+    assert [op for op, _ in ok.log] == [row.operator for row in ROWS]
 
 
 # --- order of the walk and what it reads -----------------------------------
@@ -367,27 +352,29 @@ def test_walk_reads_compares_and_calls_in_order(
     status = Status(equal_to=members.get(equal_to), log=log)
 
     expected = []
-    reached = MEMBERS if equal_to in (None, "OK") else MEMBERS[: MEMBERS.index(equal_to) + 1]
-    for name in reached:
-        op = "!=" if name == "OK" else "=="
-        expected += [("read HTTPStatus", name), (op, members[name])]
+    returns_none = equal_to == FALLBACK_ROW.member
+    walks_all = equal_to is None or returns_none
+    reached = ROWS if walks_all else ROWS[: MEMBERS.index(equal_to) + 1]
+    for row in reached:
+        expected += [("read HTTPStatus", row.member), (row.operator, members[row.member])]
 
-    if equal_to == "OK":
+    if returns_none:
         assert raise_request_errors(status, body) is None
     else:
         with pytest.raises(Raised) as info:
             raise_request_errors(status, body)
-        class_name = CLASS_NAMES[MEMBERS.index(equal_to)] if equal_to else "UnkownServerError"
+        raising = reached[-1]
+        class_name = raising.class_name
         expected.append(("read exceptions", class_name))
-        if equal_to is None:
-            expected.append(("call UnkownServerError", (ServerText(),), {}))
-        else:
+        if raising.extracts_messages:
             expected += [
                 ("call __get_error_messages", (body,), {}),
                 ("call " + class_name, (value,), {}),
             ]
+        else:
+            expected.append(("call " + class_name, (ServerText(),), {}))
         assert info.value.class_name == class_name
-        assert_only_entry(info.value, RAISE_LINES[class_name])
+        assert_only_entry(info.value, raising.raise_line)
     # The status is the left operand: no member was asked first.
     assert reflected == []
     assert log == expected
@@ -396,11 +383,11 @@ def test_walk_reads_compares_and_calls_in_order(
 @pytest.mark.parametrize(
     "name, status, class_name",
     [
-        ("exceptions", 200, None),
-        ("exceptions", HTTPStatus.OK, None),
-        ("__get_error_messages", 200, None),
-        ("__get_error_messages", 500, "UnkownServerError"),
-        ("__get_error_messages", "404", "UnkownServerError"),
+        ("exceptions", NONE_STATUS, None),
+        ("exceptions", HTTPStatus(NONE_STATUS), None),
+        ("__get_error_messages", NONE_STATUS, None),
+        ("__get_error_messages", ROW_STATUSES[-1], FALLBACK_ROW.class_name),
+        ("__get_error_messages", "404", FALLBACK_ROW.class_name),
     ],
 )
 def test_paths_that_do_not_need_a_global_never_read_it(
@@ -410,7 +397,7 @@ def test_paths_that_do_not_need_a_global_never_read_it(
     if class_name is None:
         assert raise_request_errors(status, UNREADABLE_BODY) is None
     else:
-        with pytest.raises(exceptions.UnkownServerError) as info:
+        with pytest.raises(getattr(exceptions, class_name)) as info:
             raise_request_errors(status, UNREADABLE_BODY)
         assert_server_text(info.value.error_value)
 
@@ -427,9 +414,9 @@ class FailingTruth:
 
 
 @pytest.mark.parametrize("how", ["comparison raises", "truth test raises"])
-@pytest.mark.parametrize("member", MEMBERS)
-def test_failing_comparison_stops_the_walk_at_its_row(raise_request_errors, how, member):
-    target = getattr(HTTPStatus, member)
+@pytest.mark.parametrize("row", ROWS, ids=MEMBERS)
+def test_failing_comparison_stops_the_walk_at_its_row(raise_request_errors, how, row):
+    target = getattr(HTTPStatus, row.member)
     boom = Boom()
 
     def hook(op, other, default):
@@ -443,37 +430,40 @@ def test_failing_comparison_stops_the_walk_at_its_row(raise_request_errors, how,
     with pytest.raises(Boom) as info:
         raise_request_errors(status, UNREADABLE_BODY)
     assert info.value is boom
-    assert_only_entry(info.value, TEST_LINES[member])
+    assert_only_entry(info.value, row.test_line)
     # No later row was tested.
-    tested = MEMBERS[: MEMBERS.index(member) + 1]
+    tested = MEMBERS[: ROWS.index(row) + 1]
     assert [other for _, other in status.log] == [getattr(HTTPStatus, m) for m in tested]
 
 
-@pytest.mark.parametrize("member", MEMBERS)
-def test_missing_member_fails_at_its_test_line(raise_request_errors, module_globals, member):
-    stand_in = type("HTTPStatus", (), {m: getattr(HTTPStatus, m) for m in MEMBERS if m != member})
-    module_globals["HTTPStatus"] = stand_in
+@pytest.mark.parametrize("row", ROWS, ids=MEMBERS)
+def test_missing_member_fails_at_its_test_line(raise_request_errors, module_globals, row):
+    members = {m: HTTPStatus(v) for m, v in stand_in_members().items() if m != row.member}
+    module_globals["HTTPStatus"] = type("HTTPStatus", (), members)
     with pytest.raises(AttributeError) as info:
-        raise_request_errors(200, None)
-    assert str(info.value) == "type object 'HTTPStatus' has no attribute '%s'" % member
-    assert_only_entry(info.value, TEST_LINES[member])
+        raise_request_errors(NONE_STATUS, None)
+    assert str(info.value) == "type object 'HTTPStatus' has no attribute '%s'" % row.member
+    assert_only_entry(info.value, row.test_line)
 
 
 @pytest.mark.parametrize(
-    "name, status, line",
+    "name, status",
     [
-        ("HTTPStatus", 200, BAD_REQUEST_TEST_LINE),
-        ("HTTPStatus", 404, BAD_REQUEST_TEST_LINE),
-        ("exceptions", 400, BAD_REQUEST_LINE),
-        ("exceptions", 401, UNAUTHORIZED_LINE),
-        ("exceptions", 500, SERVER_ERROR_LINE),
-        ("__get_error_messages", 403, FORBIDDEN_LINE),
-        ("__get_error_messages", 404, NOT_FOUND_LINE),
+        ("HTTPStatus", NONE_STATUS),
+        ("HTTPStatus", 404),
+        ("exceptions", 400),
+        ("exceptions", 401),
+        ("exceptions", ROW_STATUSES[-1]),
+        ("__get_error_messages", 403),
+        ("__get_error_messages", 404),
     ],
 )
 def test_global_missing_everywhere_is_a_name_error(
-    raise_request_errors, module_globals, name, status, line
+    raise_request_errors, module_globals, name, status
 ):
+    # The enumeration is read at the first row's test; the other two at the
+    # raise of the row that takes the status.
+    line = ROWS[0].test_line if name == "HTTPStatus" else row_for(status).raise_line
     del module_globals[name]
     with pytest.raises(NameError) as info:
         raise_request_errors(status, MESSAGES_BODY)
@@ -483,7 +473,7 @@ def test_global_missing_everywhere_is_a_name_error(
 
 
 @pytest.mark.cpython_only("error texts")
-@pytest.mark.parametrize("status, class_name", ROW_STATUSES)
+@pytest.mark.parametrize("status, class_name", STATUS_CLASSES)
 def test_missing_class_fails_before_messages_are_extracted(
     raise_request_errors, module_globals, status, class_name
 ):
@@ -496,10 +486,10 @@ def test_missing_class_fails_before_messages_are_extracted(
         raise_request_errors(status, MESSAGES_BODY)
     assert str(info.value) == "'types.SimpleNamespace' object has no attribute '%s'" % class_name
     assert calls == []
-    assert_only_entry(info.value, RAISE_LINES[class_name])
+    assert_only_entry(info.value, row_for(status).raise_line)
 
 
-@pytest.mark.parametrize("status, class_name", CLIENT_ROW_STATUSES)
+@pytest.mark.parametrize("status, class_name", EXTRACTING_STATUS_CLASSES)
 def test_failing_extraction_leaves_the_fetched_class_uncalled(
     raise_request_errors, module_globals, status, class_name
 ):
@@ -511,12 +501,12 @@ def test_failing_extraction_leaves_the_fetched_class_uncalled(
     assert log == [("read exceptions", class_name)]
     # The callee's own entry stays beneath the caller's.
     assert module_entries(info.value) == [
-        (RAISE_QUALNAME, RAISE_LINES[class_name]),
+        (RAISE_QUALNAME, row_for(status).raise_line),
         (GET_QUALNAME, MESSAGES_LOOP_LINE),
     ]
 
 
-@pytest.mark.parametrize("status, class_name", ROW_STATUSES)
+@pytest.mark.parametrize("status, class_name", STATUS_CLASSES)
 def test_failing_class_call_passes_its_exception_on(
     raise_request_errors, module_globals, status, class_name
 ):
@@ -529,7 +519,7 @@ def test_failing_class_call_passes_its_exception_on(
     with pytest.raises(Boom) as info:
         raise_request_errors(status, {"error": "x"})
     assert info.value is boom
-    assert_only_entry(info.value, RAISE_LINES[class_name])
+    assert_only_entry(info.value, row_for(status).raise_line)
 
 
 @pytest.fixture
@@ -542,7 +532,7 @@ def class_result(module_globals):
     return install
 
 
-RAISE_ROWS = [(400, BAD_REQUEST_LINE), (404, NOT_FOUND_LINE), (500, SERVER_ERROR_LINE)]
+RAISE_ROWS = [(status, row_for(status).raise_line) for status in (400, 404, ROW_STATUSES[-1])]
 
 
 @pytest.mark.parametrize("status, line", RAISE_ROWS)
@@ -630,17 +620,20 @@ class Other(Exception):
 VALUE = object()
 OTHER_VALUE = object()
 
-# name -> (replacement maker, class that status 400 then raises, its value)
+FIRST_CLASS = getattr(exceptions, FIRST_ROW.class_name)
+SECOND_CLASS = getattr(exceptions, SECOND_ROW.class_name)
+
+# name -> (replacement maker, class that the first row's status then raises, its value)
 REPLACEMENTS = {
-    "HTTPStatus": (swapped_status, exceptions.Unauthorized, VALUE),
-    "exceptions": (lambda: types.SimpleNamespace(BadRequest=Other), Other, VALUE),
-    "__get_error_messages": (lambda: lambda body: OTHER_VALUE, exceptions.BadRequest, OTHER_VALUE),
+    "HTTPStatus": (swapped_status, SECOND_CLASS, VALUE),
+    "exceptions": (lambda: types.SimpleNamespace(**{FIRST_ROW.class_name: Other}), Other, VALUE),
+    "__get_error_messages": (lambda: lambda body: OTHER_VALUE, FIRST_CLASS, OTHER_VALUE),
 }
 
 
-def outcome_of_400(raise_request_errors):
+def outcome_of_first_row(raise_request_errors):
     with pytest.raises(Exception) as info:
-        raise_request_errors(400, {"error": VALUE})
+        raise_request_errors(FIRST_STATUS, {"error": VALUE})
     return type(info.value), info.value.args[0]
 
 
@@ -651,11 +644,11 @@ def test_rebinding_in_the_namespace_takes_effect_at_the_next_call(
     make, new_class, new_value = REPLACEMENTS[name]
     original = module_globals[name]
     # The first call fills whatever the lookups keep.
-    assert outcome_of_400(raise_request_errors) == (exceptions.BadRequest, VALUE)
+    assert outcome_of_first_row(raise_request_errors) == (FIRST_CLASS, VALUE)
     module_globals[name] = make()
-    assert outcome_of_400(raise_request_errors) == (new_class, new_value)
+    assert outcome_of_first_row(raise_request_errors) == (new_class, new_value)
     module_globals[name] = original
-    assert outcome_of_400(raise_request_errors) == (exceptions.BadRequest, VALUE)
+    assert outcome_of_first_row(raise_request_errors) == (FIRST_CLASS, VALUE)
 
 
 @pytest.mark.parametrize("name", REPLACEMENTS)
@@ -665,18 +658,18 @@ def test_builtin_serves_a_name_missing_from_the_namespace(
     make, new_class, new_value = REPLACEMENTS[name]
     original = module_globals.pop(name)
     builtin(name, make())
-    assert outcome_of_400(raise_request_errors) == (new_class, new_value)
+    assert outcome_of_first_row(raise_request_errors) == (new_class, new_value)
     # Bound again in the namespace, the module's own binding wins.
     module_globals[name] = original
-    assert outcome_of_400(raise_request_errors) == (exceptions.BadRequest, VALUE)
+    assert outcome_of_first_row(raise_request_errors) == (FIRST_CLASS, VALUE)
 
 
 def test_builtin_is_fetched_anew_at_every_call(raise_request_errors, module_globals, builtin):
     del module_globals["HTTPStatus"]
     builtin("HTTPStatus", swapped_status())
-    assert outcome_of_400(raise_request_errors) == (exceptions.Unauthorized, VALUE)
+    assert outcome_of_first_row(raise_request_errors) == (SECOND_CLASS, VALUE)
     builtin("HTTPStatus", HTTPStatus)
-    assert outcome_of_400(raise_request_errors) == (exceptions.BadRequest, VALUE)
+    assert outcome_of_first_row(raise_request_errors) == (FIRST_CLASS, VALUE)
 
 
 @pytest.mark.compiled_only("a lookup that fetches a missing global from the builtins module object")
@@ -690,9 +683,10 @@ def test_builtin_is_fetched_at_every_lookup(raise_request_errors, module_globals
 
     del module_globals["HTTPStatus"]
     builtin("__getattr__", hook)
-    assert raise_request_errors(200, None) is None
-    assert raise_request_errors(HTTPStatus.OK, None) is None
-    assert fetched == ["HTTPStatus"] * 10
+    assert raise_request_errors(NONE_STATUS, None) is None
+    assert raise_request_errors(HTTPStatus(NONE_STATUS), None) is None
+    # Once per row and call.
+    assert fetched == ["HTTPStatus"] * (2 * len(ROWS))
 
 
 class AbsentName(AttributeError):
@@ -722,7 +716,7 @@ def test_builtins_fetch_failure(raise_request_errors, module_globals, builtin, e
         assert str(info.value) == "name 'HTTPStatus' is not defined"
     else:
         assert info.value is error
-    assert_only_entry(info.value, BAD_REQUEST_TEST_LINE)
+    assert_only_entry(info.value, FIRST_ROW.test_line)
 
 
 def test_failing_namespace_search_fails_at_the_site(raise_request_errors, module_globals):
@@ -750,7 +744,7 @@ def test_failing_namespace_search_fails_at_the_site(raise_request_errors, module
     finally:
         collider.armed = False
     assert info.value is boom
-    assert_only_entry(info.value, BAD_REQUEST_TEST_LINE)
+    assert_only_entry(info.value, FIRST_ROW.test_line)
 
 
 def test_namespace_builtins_entry_is_not_consulted(raise_request_errors, module_globals):
@@ -759,39 +753,39 @@ def test_namespace_builtins_entry_is_not_consulted(raise_request_errors, module_
     with pytest.raises(NameError) as info:
         raise_request_errors(200, None)
     assert str(info.value) == "name 'HTTPStatus' is not defined"
-    assert_only_entry(info.value, BAD_REQUEST_TEST_LINE)
+    assert_only_entry(info.value, FIRST_ROW.test_line)
 
 
 def test_http_status_rebound_during_the_walk(raise_request_errors, module_globals):
     reflected = []
-    stand_in = types.SimpleNamespace(**{m: Member(m, reflected) for m in MEMBERS})
+    stand_in = types.SimpleNamespace(**{m: Member(m, reflected) for m in stand_in_members()})
+    target = row_for(403)
 
     def hook(op, other, default):
-        if other is HTTPStatus.BAD_REQUEST:
+        if other is getattr(HTTPStatus, FIRST_ROW.member):
             module_globals["HTTPStatus"] = stand_in
-        return other is stand_in.FORBIDDEN
+        return other is getattr(stand_in, target.member)
 
     status = Status(hook=hook)
-    with pytest.raises(exceptions.Forbidden):
+    with pytest.raises(getattr(exceptions, target.class_name)):
         raise_request_errors(status, {"error": "x"})
-    assert [other for _, other in status.log] == [
-        HTTPStatus.BAD_REQUEST,
-        stand_in.UNAUTHORIZED,
-        stand_in.FORBIDDEN,
+    # The first row read the enumeration; every row after it, the stand-in.
+    assert [other for _, other in status.log] == [getattr(HTTPStatus, FIRST_ROW.member)] + [
+        getattr(stand_in, row.member) for row in ROWS[1 : ROWS.index(target) + 1]
     ]
 
 
-@pytest.mark.parametrize("member", MEMBERS[:4])
-def test_http_status_deleted_during_the_walk(raise_request_errors, module_globals, member):
+@pytest.mark.parametrize("row", ROWS[:-1], ids=MEMBERS[:-1])
+def test_http_status_deleted_during_the_walk(raise_request_errors, module_globals, row):
     def hook(op, other, default):
-        if other is getattr(HTTPStatus, member):
+        if other is getattr(HTTPStatus, row.member):
             del module_globals["HTTPStatus"]
         return False
 
     with pytest.raises(NameError) as info:
         raise_request_errors(Status(hook=hook), None)
     assert str(info.value) == "name 'HTTPStatus' is not defined"
-    assert_only_entry(info.value, TEST_LINES[MEMBERS[MEMBERS.index(member) + 1]])
+    assert_only_entry(info.value, ROWS[ROWS.index(row) + 1].test_line)
 
 
 def test_builtin_http_status_changed_during_the_walk(raise_request_errors, module_globals, builtin):
@@ -800,20 +794,21 @@ def test_builtin_http_status_changed_during_the_walk(raise_request_errors, modul
 
     def hook(op, other, default):
         if len(status.log) == 1:
-            # From row 2 on, 400 is the member of the second row.
+            # From the second row on, the first row's status is its member.
             builtin("HTTPStatus", swapped_status())
             return False
         return default
 
-    status = Status(equal_to=HTTPStatus.BAD_REQUEST, hook=hook)
-    with pytest.raises(exceptions.Unauthorized):
+    first = HTTPStatus(FIRST_STATUS)
+    status = Status(equal_to=first, hook=hook)
+    with pytest.raises(SECOND_CLASS):
         raise_request_errors(status, {"error": "x"})
-    assert [other for _, other in status.log] == [HTTPStatus.BAD_REQUEST] * 2
+    assert [other for _, other in status.log] == [first] * 2
 
 
 def test_exceptions_rebound_after_the_comparison(raise_request_errors, module_globals):
     def hook(op, other, default):
-        module_globals["exceptions"] = types.SimpleNamespace(BadRequest=Other)
+        module_globals["exceptions"] = types.SimpleNamespace(**{FIRST_ROW.class_name: Other})
         return True
 
     with pytest.raises(Other) as info:
@@ -852,18 +847,20 @@ def test_member_given_another_class_after_calls_compares_through_it(
 ):
     status = IntEnum("HTTPStatus", [(member.name, member.value) for member in HTTPStatus])
     module_globals["HTTPStatus"] = status
-    for code in (200, 400, 401, 403, 404, 500):
-        with pytest.raises(Exception) if code != 200 else contextlib.nullcontext():
+    for code in (NONE_STATUS, *ROW_STATUSES):
+        with pytest.raises(Exception) if code != NONE_STATUS else contextlib.nullcontext():
             raise_request_errors(code, {"error": "x"})
+    first = getattr(status, FIRST_ROW.member)
     try:
-        status.BAD_REQUEST.__class__ = _ComparesEqual
+        first.__class__ = _ComparesEqual
     except TypeError as refusal:
         pytest.skip("this interpreter refuses the class assignment: %s" % refusal)
+    server_status = ROW_STATUSES[-1]
     # What the interpreter makes of the comparison the first row writes.
-    assert operator.eq(500, status.BAD_REQUEST) is True
+    assert operator.eq(server_status, first) is True
     _ComparesEqual.compared = 0
-    with pytest.raises(exceptions.BadRequest) as caught:
-        raise_request_errors(500, {"error": "x"})
+    with pytest.raises(FIRST_CLASS) as caught:
+        raise_request_errors(server_status, {"error": "x"})
     assert caught.value.args == ("x",)
     assert _ComparesEqual.compared == 1
-    assert_only_entry(caught.value, BAD_REQUEST_LINE)
+    assert_only_entry(caught.value, FIRST_ROW.raise_line)

@@ -115,7 +115,7 @@ if TYPE_CHECKING:
     assert_type(errors.__raise_request_errors_if_present(200, None), None)
     assert_type(exceptions.NotFound("x").error_value, Any)
     assert_type(exceptions.VelmoError.status, Optional[HTTPStatus])
-    not_found: HTTPStatus = errors.HTTPStatus.NOT_FOUND
+    not_found: HTTPStatus = errors.HTTPStatus(404)
     assert_type(errors.exceptions.UnknownServerError, Type[exceptions.UnkownServerError])
     assert_type(errors.__test__, Dict[str, Any])
 
@@ -124,15 +124,15 @@ if __name__ == "__main__":
     assert describe((200, {"id": 7})) == "ok: {'id': 7}"
     assert describe((404, {"id": ["is unknown."]})) == "missing: is unknown. "
     # How a member prints is the interpreter's (its name up to 3.10, its number after).
-    assert describe((HTTPStatus.FORBIDDEN, {"error": "No access."})) == (
-        "rejected (%s): No access." % (HTTPStatus.FORBIDDEN,)
+    assert describe((HTTPStatus(403), {"error": "No access."})) == (
+        "rejected (%s): No access." % (HTTPStatus(403),)
     )
     assert describe((500, None)).startswith("server: an unkown error occured in our servers.")
     assert error_text({"error": ["a", "b"]}) == "['a', 'b']"
     assert error_text({"name": ["is taken."]}) == "is taken. "
     caught = catch_all("400")
     assert isinstance(caught, exceptions.UnknownServerError) and caught.status is None
-    assert catch_all(HTTPStatus.OK) is None
+    assert catch_all(HTTPStatus(200)) is None
     # A body that is not JSON stays inside the documented exception family.
     page = b"<html><body>502 Bad Gateway</body></html>"
     assert failure_of(502, page)[0] == "UnkownServerError"
