@@ -188,6 +188,7 @@ def fixed_text_args(status):
         return exc.args
     raise AssertionError("%r raised nothing" % (status,))
 
+
 # --- returns ------------------------------------------------------------------
 
 
@@ -619,10 +620,7 @@ def check_truth_test_raising():
     )
 
 
-@path(
-    "check: line %d, exceptions without %s"
-    % (row_for(403).raise_line, row_for(403).class_name)
-)
+@path("check: line %d, exceptions without %s" % (row_for(403).raise_line, row_for(403).class_name))
 def check_exceptions_without_the_403_class():
     ns["exceptions"] = without_class(403, None)
     return Expect(

@@ -156,8 +156,8 @@ CALLS = [
     ("400-message-number", "raise", (400, {"a": [Slow("a"), 7]}), {}, None),
     # The comparison of every equality row's test raising.
     *[
-        ("eq-raises-at-%d" % status, "raise", (RaisingStatus(HTTPStatus(status)), MESSAGES), {}, None)
-        for status in EQUAL_ROW_STATUSES
+        ("eq-raises-at-%d" % member, "raise", (RaisingStatus(member), MESSAGES), {}, None)
+        for member in map(HTTPStatus, EQUAL_ROW_STATUSES)
     ],
     ("truth-fails-at-403", "raise", (TruthFailsAt(HTTPStatus(403)), MESSAGES), {}, None),
     ("get-messages", "get", (MESSAGES,), {}, None),
