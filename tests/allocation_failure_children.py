@@ -38,7 +38,8 @@ def members_behind_descriptors() -> bool:
     """Whether HTTPStatus keeps its members behind the enumeration module's
     descriptors, whose code the load reads to know it."""
     descriptor_type = getattr(enum, "property", None)
-    return descriptor_type is not None and isinstance(vars(HTTPStatus).get("OK"), descriptor_type)
+    entry = vars(HTTPStatus).get(support.FALLBACK_ROW.member)
+    return descriptor_type is not None and isinstance(entry, descriptor_type)
 
 
 def failures_of_the_loads_code_read(limit: int) -> Set[Failure]:

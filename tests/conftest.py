@@ -14,6 +14,7 @@ from pathlib import Path
 import pytest
 
 from support import (  # noqa: F401 (names the tests import from here)  # noqa: F401
+    CLASS_NAMES,
     GET_QUALNAME,
     INSTALLED_BUILD,
     MODULE_NAME,
@@ -22,6 +23,7 @@ from support import (  # noqa: F401 (names the tests import from here)  # noqa: 
     REFERENCE_PATH,
     SOURCE_PATH,
     TESTS_DIR,
+    row_for,
     traceback_codes,
     traceback_entries,
 )
@@ -331,22 +333,14 @@ def python_files_of_package():
 EXCEPTION_CLASSES = """
 class VelmoError(Exception):
     pass
-
-class BadRequest(VelmoError):
-    pass
-
-class Unauthorized(VelmoError):
-    pass
-
-class Forbidden(VelmoError):
-    pass
-
-class NotFound(VelmoError):
-    pass
-
-class UnkownServerError(VelmoError):
+""" + "".join(
+    """
+class %s(VelmoError):
     pass
 """
+    % name
+    for name in CLASS_NAMES
+)
 
 
 # Run by an interpreter the package is installed in, given a body (%r):
@@ -357,11 +351,11 @@ USE_INSTALLED = """
     check = getattr(errors, "__raise_request_errors_if_present")
     ok = check(200, None)
     try:
-        check(404, %r)
-    except exceptions.NotFound as error:
+        check(404, %%r)
+    except getattr(exceptions, %r) as error:
         raised = [type(error).__name__, error.error_value]
     else:
         raised = None
     print(json.dumps({"file": errors.__file__, "prefix": sys.prefix,
                       "site": sysconfig.get_path("platlib"), "ok": repr(ok), "raised": raised}))
-"""
+""" % (row_for(404).class_name,)

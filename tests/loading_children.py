@@ -583,7 +583,9 @@ def subinterpreter_main(order, kind, unchecked=False):
 # --- interpreter version -----------------------------------------------------
 
 
-def cross_load_main(action):
+def cross_load_main(action, not_found):
+    """Loads the build for another version under the warning `action`; a 404
+    raises the class named `not_found`."""
     import importlib.machinery
     import importlib.util
     import types
@@ -609,7 +611,7 @@ def cross_load_main(action):
         answers = [repr(check(200, None))]
         try:
             check(404, {"error": "gone"})
-        except exceptions.NotFound as exc:
+        except getattr(exceptions, not_found) as exc:
             answers.append(list(exc.args))
     report(
         version="%d.%d" % sys.version_info[:2],

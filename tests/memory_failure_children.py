@@ -22,13 +22,10 @@ from http import HTTPStatus
 import allocation_failure_children
 from support import (
     APPEND_LINE,
-    BAD_REQUEST_LINE,
-    BAD_REQUEST_TEST_LINE,
     CLASS_NAMES,
     ERROR_RETURN_LINE,
     ERROR_TEST_LINE,
-    FORBIDDEN_LINE,
-    FORBIDDEN_TEST_LINE,
+    FALLBACK_ROW,
     GET_DEF_LINE,
     GET_NAME,
     GET_QUALNAME,
@@ -38,17 +35,16 @@ from support import (
     MESSAGES_LOOP_LINE,
     MESSAGES_TEXT,
     MODULE_NAME,
-    NOT_FOUND_LINE,
-    NOT_FOUND_TEST_LINE,
-    OK_TEST_LINE,
+    NONE_STATUS,
     RAISE_DEF_LINE,
     RAISE_NAME,
     RAISE_QUALNAME,
-    SERVER_ERROR_LINE,
-    UNAUTHORIZED_LINE,
-    UNAUTHORIZED_TEST_LINE,
+    ROW_STATUSES,
+    ROWS,
     Boom,
     lost_exceptions_of_plain_code,
+    row_for,
+    stand_in_members,
     traceback_entries,
 )
 
@@ -172,6 +168,27 @@ def fresh_messages():
 
 GET, RAISE = GET_QUALNAME, RAISE_QUALNAME
 
+
+def raised_for(status):
+    """The exceptions class the row that takes `status` raises."""
+    return getattr(exceptions, row_for(status).class_name)
+
+
+def without_class(status, value):
+    """A stand-in exceptions module whose class for `status`'s row is `value`
+    (None: left out)."""
+    return standin(exceptions, CLASS_NAMES, **{row_for(status).class_name: value})
+
+
+def fixed_text_args(status):
+    """The arguments of the fixed-text error the check raises for `status`."""
+    try:
+        check(status, None)
+    except raised_for(status) as exc:
+        return exc.args
+    raise AssertionError("%r raised nothing" % (status,))
+
+
 # --- returns ------------------------------------------------------------------
 
 
@@ -181,10 +198,10 @@ def check_200():
     return Expect(calling(check, 200, body), result=None)
 
 
-@path("check: OK by keyword, reversed")
-def check_ok_by_keyword_reversed():
-    OK = HTTPStatus.OK
-    return Expect(calling(check, response_data=None, status_code=OK), result=None)
+@path("check: 200 member by keyword, reversed")
+def check_200_member_by_keyword_reversed():
+    member = HTTPStatus(NONE_STATUS)
+    return Expect(calling(check, response_data=None, status_code=member), result=None)
 
 
 @path("check: 200 with HTTPStatus only in builtins")
@@ -197,16 +214,18 @@ def check_200_with_http_status_only_in_builtins():
 
 @path("check: 200 with members from a metaclass __getattr__")
 def check_200_with_members_from_a_metaclass_getattr():
+    # Every member in the class but the last row's, which only the hook gives.
+    hooked = FALLBACK_ROW.member
+    members = stand_in_members()
+    del members[hooked]
+
     class Meta(type):
         def __getattr__(cls, name):
-            if name == "OK":
-                return 200
+            if name == hooked:
+                return NONE_STATUS
             raise AttributeError(name)
 
-    class Standin(metaclass=Meta):
-        BAD_REQUEST, UNAUTHORIZED, FORBIDDEN, NOT_FOUND = 400, 401, 403, 404
-
-    ns["HTTPStatus"] = Standin
+    ns["HTTPStatus"] = Meta("Standin", (), members)
     return Expect(calling(check, 200, None), result=None)
 
 
@@ -327,38 +346,37 @@ def vectorcall_text_subclass_keyword_names():
 # --- raised errors ----------------------------------------------------------------
 
 
-@path("check: 400 messages")
-def check_400_messages():
-    body = fresh_messages()
-    return Expect(
-        calling(check, 400, body),
-        raises=exceptions.BadRequest,
-        entries=[(RAISE, BAD_REQUEST_LINE)],
-        args=(MESSAGES_TEXT,),
-    )
+def row_messages_path(status):
+    """Every row, with a body of messages: its class, with the extraction's
+    text or the fixed one."""
+
+    @path("check: %d messages" % status)
+    def check_row_messages():
+        row = row_for(status)
+        body = fresh_messages()
+        return Expect(
+            calling(check, status, body),
+            raises=raised_for(status),
+            entries=[(RAISE, row.raise_line)],
+            args=(MESSAGES_TEXT,) if row.extracts_messages else fixed_text_args(status),
+        )
 
 
-@path("check: UNAUTHORIZED error entry")
-def check_unauthorized_error_entry():
+for _status in ROW_STATUSES:
+    row_messages_path(_status)
+del _status
+
+
+@path("check: 401 member, error entry")
+def check_401_member_error_entry():
     value = ["denied"]
     body = {"error": value}
-    status = HTTPStatus.UNAUTHORIZED
+    status = HTTPStatus(401)
     return Expect(
         calling(check, status, body),
-        raises=exceptions.Unauthorized,
-        entries=[(RAISE, UNAUTHORIZED_LINE)],
+        raises=raised_for(401),
+        entries=[(RAISE, row_for(401).raise_line)],
         args=(value,),
-    )
-
-
-@path("check: 403 messages")
-def check_403_messages():
-    body = dict(MESSAGES)
-    return Expect(
-        calling(check, 403, body),
-        raises=exceptions.Forbidden,
-        entries=[(RAISE, FORBIDDEN_LINE)],
-        args=(MESSAGES_TEXT,),
     )
 
 
@@ -367,23 +385,19 @@ def check_404_by_keyword():
     body = {"error": "gone"}
     return Expect(
         calling(check, status_code=404, response_data=body),
-        raises=exceptions.NotFound,
-        entries=[(RAISE, NOT_FOUND_LINE)],
+        raises=raised_for(404),
+        entries=[(RAISE, row_for(404).raise_line)],
         args=("gone",),
     )
 
 
 @path("check: 500")
 def check_500():
-    try:
-        check(500, None)
-    except exceptions.UnkownServerError as exc:
-        args = exc.args
     return Expect(
         calling(check, 500, None),
-        raises=exceptions.UnkownServerError,
-        entries=[(RAISE, SERVER_ERROR_LINE)],
-        args=args,
+        raises=raised_for(500),
+        entries=[(RAISE, row_for(500).raise_line)],
+        args=fixed_text_args(500),
     )
 
 
@@ -392,16 +406,19 @@ def check_status_as_text():
     status = "".join(["4", "00"])
     return Expect(
         calling(check, status, MESSAGES),
-        raises=exceptions.UnkownServerError,
-        entries=[(RAISE, SERVER_ERROR_LINE)],
+        raises=raised_for(status),
+        entries=[(RAISE, row_for(status).raise_line)],
     )
 
 
 @path("check: class call gives an exception class")
 def check_class_call_gives_an_exception_class():
-    ns["exceptions"] = standin(exceptions, CLASS_NAMES, BadRequest=lambda value: Boom)
+    ns["exceptions"] = without_class(400, lambda value: Boom)
     return Expect(
-        calling(check, 400, MESSAGES), raises=Boom, entries=[(RAISE, BAD_REQUEST_LINE)], args=()
+        calling(check, 400, MESSAGES),
+        raises=Boom,
+        entries=[(RAISE, row_for(400).raise_line)],
+        args=(),
     )
 
 
@@ -507,42 +524,45 @@ def get_append_number_message():
 # --- failing statements of __raise_request_errors_if_present -----------------------
 
 
-@path("check: line %d, HTTPStatus deleted" % BAD_REQUEST_TEST_LINE)
+# The first row's test is the first read of HTTPStatus.
+@path("check: line %d, HTTPStatus deleted" % ROWS[0].test_line)
 def check_http_status_deleted():
     del ns["HTTPStatus"]
     return Expect(
         calling(check, 200, None),
         raises=NameError,
-        entries=[(RAISE, BAD_REQUEST_TEST_LINE)],
+        entries=[(RAISE, ROWS[0].test_line)],
         message="name 'HTTPStatus' is not defined",
     )
 
 
-@path("check: line %d, exceptions deleted" % BAD_REQUEST_LINE)
+@path("check: line %d, exceptions deleted" % row_for(400).raise_line)
 def check_exceptions_deleted():
     del ns["exceptions"]
     return Expect(
         calling(check, 400, MESSAGES),
         raises=NameError,
-        entries=[(RAISE, BAD_REQUEST_LINE)],
+        entries=[(RAISE, row_for(400).raise_line)],
         message="name 'exceptions' is not defined",
     )
 
 
-@path("check: line %d, extraction failing" % BAD_REQUEST_LINE)
+@path("check: line %d, extraction failing" % row_for(400).raise_line)
 def check_extraction_failing():
     return Expect(
         calling(check, 400, None),
         raises=TypeError,
-        entries=[(RAISE, BAD_REQUEST_LINE), (GET, ERROR_TEST_LINE)],
+        entries=[(RAISE, row_for(400).raise_line), (GET, ERROR_TEST_LINE)],
     )
 
 
-@path("check: line %d, comparison raising" % UNAUTHORIZED_TEST_LINE)
+@path("check: line %d, comparison raising" % row_for(401).test_line)
 def check_comparison_raising():
+    member = HTTPStatus(401)
+
     class Status:
         def __eq__(self, other):
-            if other is HTTPStatus.UNAUTHORIZED:
+            if other is member:
                 raise Boom("compare")
             return False
 
@@ -551,36 +571,38 @@ def check_comparison_raising():
     status = Status()
 
     def twin():
-        return status == HTTPStatus.UNAUTHORIZED
+        return status == member
 
     return Expect(
         calling(check, status, None),
         raises=Boom,
-        entries=[(RAISE, UNAUTHORIZED_TEST_LINE)],
+        entries=[(RAISE, row_for(401).test_line)],
         twin=twin,
     )
 
 
-@path("check: line %d, __get_error_messages deleted" % UNAUTHORIZED_LINE)
+@path("check: line %d, __get_error_messages deleted" % row_for(401).raise_line)
 def check_extraction_deleted():
     del ns[GET_NAME]
     return Expect(
         calling(check, 401, MESSAGES),
         raises=NameError,
-        entries=[(RAISE, UNAUTHORIZED_LINE)],
+        entries=[(RAISE, row_for(401).raise_line)],
         message="name '__get_error_messages' is not defined",
     )
 
 
-@path("check: line %d, truth test raising" % FORBIDDEN_TEST_LINE)
+@path("check: line %d, truth test raising" % row_for(403).test_line)
 def check_truth_test_raising():
+    member = HTTPStatus(403)
+
     class Untruthful:
         def __bool__(self):
             raise Boom("truth")
 
     class Status:
         def __eq__(self, other):
-            return Untruthful() if other is HTTPStatus.FORBIDDEN else False
+            return Untruthful() if other is member else False
 
         __hash__ = object.__hash__
 
@@ -588,38 +610,43 @@ def check_truth_test_raising():
 
     def twin():
         # The truth of == is what the check tests (!= would call __ne__).
-        return not (status == HTTPStatus.FORBIDDEN)  # noqa: SIM201
+        return not (status == member)  # noqa: SIM201
 
     return Expect(
         calling(check, status, None),
         raises=Boom,
-        entries=[(RAISE, FORBIDDEN_TEST_LINE)],
+        entries=[(RAISE, row_for(403).test_line)],
         twin=twin,
     )
 
 
-@path("check: line %d, exceptions without Forbidden" % FORBIDDEN_LINE)
-def check_exceptions_without_forbidden():
-    ns["exceptions"] = standin(exceptions, CLASS_NAMES, Forbidden=None)
+@path("check: line %d, exceptions without %s" % (row_for(403).raise_line, row_for(403).class_name))
+def check_exceptions_without_the_403_class():
+    ns["exceptions"] = without_class(403, None)
     return Expect(
-        calling(check, 403, MESSAGES), raises=AttributeError, entries=[(RAISE, FORBIDDEN_LINE)]
+        calling(check, 403, MESSAGES),
+        raises=AttributeError,
+        entries=[(RAISE, row_for(403).raise_line)],
     )
 
 
-@path("check: line %d, HTTPStatus without NOT_FOUND" % NOT_FOUND_TEST_LINE)
-def check_http_status_without_not_found():
-    ns["HTTPStatus"] = standin(HTTPStatus, MEMBERS, NOT_FOUND=None)
+# 200 passes every row before the one that reads the missing member.
+@path("check: line %d, HTTPStatus without the 404 member" % row_for(404).test_line)
+def check_http_status_without_the_404_member():
+    ns["HTTPStatus"] = standin(HTTPStatus, MEMBERS, **{row_for(404).member: None})
     return Expect(
-        calling(check, 200, None), raises=AttributeError, entries=[(RAISE, NOT_FOUND_TEST_LINE)]
+        calling(check, 200, None),
+        raises=AttributeError,
+        entries=[(RAISE, row_for(404).test_line)],
     )
 
 
-@path("check: line %d, class call raising" % NOT_FOUND_LINE)
+@path("check: line %d, class call raising" % row_for(404).raise_line)
 def check_class_call_raising():
     def not_found(value):
         raise Boom("class call")
 
-    ns["exceptions"] = standin(exceptions, CLASS_NAMES, NotFound=not_found)
+    ns["exceptions"] = without_class(404, not_found)
     vectorcall = _testcapi().pyobject_vectorcall
 
     def twin():
@@ -627,11 +654,14 @@ def check_class_call_raising():
         return vectorcall(not_found, (MESSAGES_TEXT,), None)
 
     return Expect(
-        calling(check, 404, MESSAGES), raises=Boom, entries=[(RAISE, NOT_FOUND_LINE)], twin=twin
+        calling(check, 404, MESSAGES),
+        raises=Boom,
+        entries=[(RAISE, row_for(404).raise_line)],
+        twin=twin,
     )
 
 
-@path("check: line %d, inequality raising" % OK_TEST_LINE)
+@path("check: line %d, inequality raising" % FALLBACK_ROW.test_line)
 def check_inequality_raising():
     class Status:
         def __eq__(self, other):
@@ -644,36 +674,41 @@ def check_inequality_raising():
 
     status = Status()
 
+    member = HTTPStatus(NONE_STATUS)
+
     def twin():
-        return status != HTTPStatus.OK
+        return status != member
 
     return Expect(
-        calling(check, status, None), raises=Boom, entries=[(RAISE, OK_TEST_LINE)], twin=twin
+        calling(check, status, None),
+        raises=Boom,
+        entries=[(RAISE, FALLBACK_ROW.test_line)],
+        twin=twin,
     )
 
 
-@path("check: line %d, class call gives no exception" % SERVER_ERROR_LINE)
+@path("check: line %d, class call gives no exception" % row_for(500).raise_line)
 def check_class_call_gives_no_exception():
-    ns["exceptions"] = standin(exceptions, CLASS_NAMES, UnkownServerError=lambda text: text)
+    ns["exceptions"] = without_class(500, lambda text: text)
     return Expect(
         calling(check, 500, None),
         raises=TypeError,
-        entries=[(RAISE, SERVER_ERROR_LINE)],
+        entries=[(RAISE, row_for(500).raise_line)],
         message="raise: exception class must be a subclass of BaseException",
     )
 
 
-@path("check: line %d, exception class that makes no instance" % SERVER_ERROR_LINE)
+@path("check: line %d, exception class that makes no instance" % row_for(500).raise_line)
 def check_exception_class_that_makes_no_instance():
     class Odd(Exception):
         def __new__(cls, *args):
             return 5
 
-    ns["exceptions"] = standin(exceptions, CLASS_NAMES, UnkownServerError=lambda text: Odd)
+    ns["exceptions"] = without_class(500, lambda text: Odd)
     return Expect(
         calling(check, 500, None),
         raises=TypeError,
-        entries=[(RAISE, SERVER_ERROR_LINE)],
+        entries=[(RAISE, row_for(500).raise_line)],
         message=(
             "calling %r should have returned an instance of BaseException, not %r" % (Odd, int)
         ),
@@ -698,8 +733,8 @@ def handling_check_400_messages():
     body = fresh_messages()
     return Expect(
         calling(check, 400, body),
-        raises=exceptions.BadRequest,
-        entries=[(RAISE, BAD_REQUEST_LINE)],
+        raises=raised_for(400),
+        entries=[(RAISE, row_for(400).raise_line)],
         args=(MESSAGES_TEXT,),
         handling=Boom,
         context=Boom,
@@ -711,8 +746,8 @@ def handling_check_404_messages():
     body = {"a": ["b"]}
     return Expect(
         calling(check, 404, body),
-        raises=exceptions.NotFound,
-        entries=[(RAISE, NOT_FOUND_LINE)],
+        raises=raised_for(404),
+        entries=[(RAISE, row_for(404).raise_line)],
         args=("b ",),
         handling=Boom,
         context=Boom,
@@ -723,8 +758,8 @@ def handling_check_404_messages():
 def handling_check_500():
     return Expect(
         calling(check, 500, None),
-        raises=exceptions.UnkownServerError,
-        entries=[(RAISE, SERVER_ERROR_LINE)],
+        raises=raised_for(500),
+        entries=[(RAISE, row_for(500).raise_line)],
         handling=Boom,
         context=Boom,
     )
@@ -780,7 +815,7 @@ def entry_keyboard_interrupt_over_404():
         raises=KeyboardInterrupt,
         args=("while the entry is made",),
         twin=twin,
-        context=exceptions.NotFound,
+        context=raised_for(404),
     )
 
 
@@ -915,12 +950,15 @@ def first_get_membership_test():
     return Expect(calling(get, None), raises=TypeError, entries=[(GET, ERROR_TEST_LINE)])
 
 
-@path("first: check line %d over get line %d" % (BAD_REQUEST_LINE, ERROR_TEST_LINE), warm=False)
+@path(
+    "first: check line %d over get line %d" % (row_for(400).raise_line, ERROR_TEST_LINE),
+    warm=False,
+)
 def first_check_over_get():
     return Expect(
         calling(check, 400, None),
         raises=TypeError,
-        entries=[(RAISE, BAD_REQUEST_LINE), (GET, ERROR_TEST_LINE)],
+        entries=[(RAISE, row_for(400).raise_line), (GET, ERROR_TEST_LINE)],
     )
 
 
@@ -933,8 +971,8 @@ def first_binding():
 def first_check_500():
     return Expect(
         calling(check, 500, None),
-        raises=exceptions.UnkownServerError,
-        entries=[(RAISE, SERVER_ERROR_LINE)],
+        raises=raised_for(500),
+        entries=[(RAISE, row_for(500).raise_line)],
     )
 
 
@@ -943,8 +981,8 @@ def first_check_404_messages():
     body = dict(MESSAGES)
     return Expect(
         calling(check, 404, body),
-        raises=exceptions.NotFound,
-        entries=[(RAISE, NOT_FOUND_LINE)],
+        raises=raised_for(404),
+        entries=[(RAISE, row_for(404).raise_line)],
         args=(MESSAGES_TEXT,),
     )
 
@@ -1098,8 +1136,8 @@ def module_answers(module):
         return "200 did not return None"
     try:
         module_check(404, {"error": "gone"})
-    except module.exceptions.NotFound as exc:
-        if exc.args != ("gone",) or traceback_entries(exc) != [(RAISE, NOT_FOUND_LINE)]:
+    except getattr(module.exceptions, row_for(404).class_name) as exc:
+        if exc.args != ("gone",) or traceback_entries(exc) != [(RAISE, row_for(404).raise_line)]:
             return "404: %r %r" % (exc, traceback_entries(exc))
     except BaseException as exc:
         return "404 raised %r" % (exc,)
@@ -1213,14 +1251,14 @@ def status_200_main():
     _bind()
     testcapi = _testcapi()
     body = {"email": ["is not valid."]}
-    OK = HTTPStatus.OK
+    member = HTTPStatus(NONE_STATUS)
 
     def both():
         # Locals only: storing a result allocates nothing.
         testcapi.set_nomemory(0)
         try:
             by_number = check(200, body)
-            by_member = check(OK, body)
+            by_member = check(member, body)
         except BaseException as exc:
             testcapi.remove_mem_hooks()
             return exc
@@ -1229,7 +1267,7 @@ def status_200_main():
 
     for _ in range(3):  # the lookup caches are filled by the first calls
         check(200, body)
-        check(OK, body)
+        check(member, body)
     print(repr(both()))
 
 

@@ -15,7 +15,7 @@ CALLS = {
     "200 by position": "check(200, body)",
     "200 by keyword": "check(status_code=200, response_data=body)",
     "200 by keyword, reversed": "check(response_data=body, status_code=200)",
-    "200 as HTTPStatus.OK": "check(OK, body)",
+    "200 as its HTTPStatus member": "check(member, body)",
     "error entry by keyword": "extract(response_data=error_body)",
     "error entry, non-interned keyword name": "vectorcall(extract, (error_body,), (name,))",
 }
@@ -38,7 +38,7 @@ def test_succeeds_with_every_allocation_failing(call):
         extract = getattr(errors, "__get_error_messages")
         body = {"email": ["is not valid."]}
         error_body = {"error": "denied"}
-        OK = http.HTTPStatus.OK
+        member = http.HTTPStatus(200)
         name = "".join(["response", "_data"])
         for _ in range(3):  # fill the lookup caches first
             warm = %s

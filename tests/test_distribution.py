@@ -25,6 +25,7 @@ from packaging.tags import sys_tags
 from packaging.utils import parse_sdist_filename, parse_wheel_filename
 
 from conftest import USE_INSTALLED, build_env, build_slot, python_files_of_package, run_python
+from support import row_for
 
 pytestmark = [
     pytest.mark.skipif(
@@ -94,7 +95,7 @@ def use_installed(python, cwd):
     used = json.loads(proc.stdout)
     assert (used["ok"], used["raised"]) == (
         "None",
-        ["NotFound", "is not valid. is too short. is taken. "],
+        [row_for(404).class_name, "is not valid. is too short. is taken. "],
     )
     # From the new venv, not from the work tree or the test venv.
     assert os.path.realpath(used["file"]).startswith(os.path.realpath(used["prefix"]) + os.sep)

@@ -64,16 +64,21 @@ from conftest import (
     traceback_entries,
 )
 from support import (
+    CLASS_NAMES,
     ENTRY_LINES,
     ERROR_RETURN_LINE,
-    EXTRACTING_LINES,
+    FALLBACK_ROW,
     GET_DEF_LINE,
     KEYS_LOOP_LINE,
+    MEMBERS,
     MESSAGES_LOOP_LINE,
-    NOT_FOUND_LINE,
+    NONE_STATUS,
     RAISE_DEF_LINE,
+    ROW_STATUSES,
+    ROWS,
+    row_for,
+    stand_in_members,
 )
-from support import RAISE_LINES as RAISE_LINES_BY_CLASS
 from velmo.__internal.connectors import exceptions
 
 # Each case collects after every allocation of many calls.
@@ -265,10 +270,11 @@ class HookedMeta(StandInMeta):
         raise AttributeError("type object %r has no attribute %r" % (cls.__name__, name))
 
 
-MEMBER_NAMES = ("BAD_REQUEST", "UNAUTHORIZED", "FORBIDDEN", "NOT_FOUND", "OK")
-STANDARD_VALUES = {"BAD_REQUEST": 400, "UNAUTHORIZED": 401, "FORBIDDEN": 403, "NOT_FOUND": 404}
-STANDARD_VALUES["OK"] = 200
-EXCEPTION_NAMES = ("BadRequest", "Unauthorized", "Forbidden", "NotFound", "UnkownServerError")
+MEMBER_NAMES = tuple(MEMBERS)
+STANDARD_VALUES = stand_in_members()
+EXCEPTION_NAMES = tuple(CLASS_NAMES)
+# The statuses the rows that compare for equality take.
+EQUAL_ROW_STATUSES = ROW_STATUSES[:-1]
 
 
 def with_colliders(make, colliders, namespace):
@@ -361,8 +367,9 @@ def swap_members():
     status = current("HTTPStatus")
     if isinstance(status, StandInMeta):
         values = member_values(status)
-        status.BAD_REQUEST = Member(values["NOT_FOUND"])
-        status.NOT_FOUND = Member(values["BAD_REQUEST"])
+        first, second = row_for(400).member, row_for(404).member
+        setattr(status, first, Member(values[second]))
+        setattr(status, second, Member(values[first]))
         release()
 
 
@@ -405,10 +412,11 @@ def rebind_exceptions():
 
 
 def swap_exceptions():
-    # Not equivalent: BadRequest and NotFound trade places.
+    # Not equivalent: the classes of 400 and 404 trade places.
     classes = exceptions_classes()
     if classes is not None:
-        classes["BadRequest"], classes["NotFound"] = classes["NotFound"], classes["BadRequest"]
+        first, second = row_for(400).class_name, row_for(404).class_name
+        classes[first], classes[second] = classes[second], classes[first]
         STRESS.copies += 1
         STRESS.impl.ns["exceptions"] = exceptions_copy(classes, STRESS.copies)
         release()
@@ -698,13 +706,15 @@ def module_answers_ordinary_calls():
             wrong.append("200 gave %r" % (value,))
     except BaseException as exc:
         wrong.append("200 raised %r" % (exc,))
+    not_found = row_for(404)
+    not_found_class = getattr(exceptions, not_found.class_name)
     try:
         COMPILED.raise_(404, {"a": ["b"]})
         wrong.append("404 returned")
-    except exceptions.NotFound as exc:
-        if type(exc) is not exceptions.NotFound or exc.error_value != "b ":
+    except not_found_class as exc:
+        if type(exc) is not not_found_class or exc.error_value != "b ":
             wrong.append("404 raised %r" % (exc,))
-        if COMPILED.entries(exc) != [("raise", NOT_FOUND_LINE)]:
+        if COMPILED.entries(exc) != [("raise", not_found.raise_line)]:
             wrong.append("404 entries %r" % (COMPILED.entries(exc),))
     except BaseException as exc:
         wrong.append("404 raised %r" % (exc,))
@@ -941,9 +951,9 @@ DIFFERENTIAL_BODIES = weighted(
 )
 # test_differential's own status objects compare by identity with the real
 # members, which the equivalent stand-ins are not.
-HOOK_STATUS_VALUES = st.sampled_from([400, 401, 403, 404, 200])
+HOOK_STATUS_VALUES = st.sampled_from([*EQUAL_ROW_STATUSES, NONE_STATUS])
 DIFFERENTIAL_STATUSES = weighted(
-    (2, st.sampled_from([400, 401, 403, 404]).map(lambda status: ("lit", status))),
+    (2, st.sampled_from(EQUAL_ROW_STATUSES).map(lambda status: ("lit", status))),
     (2, st.tuples(st.just("hook-status"), HOOK_STATUS_VALUES, HOOK_ACTIONS)),
     (
         1,
@@ -958,7 +968,7 @@ CALL_MODES = ["positional", "keywords", "call-slot", "call-slot-mixed", "partial
 def bind_status(impl, kind):
     if kind != "real":
         meta = HookedMeta if kind.startswith("hooked") else PlainMeta
-        colliders = ("NOT_FOUND", "OK") if kind.endswith("colliding") else ()
+        colliders = (row_for(404).member, FALLBACK_ROW.member) if kind.endswith("colliding") else ()
         impl.ns["HTTPStatus"] = status_class(STANDARD_VALUES, meta, colliders)
 
 
@@ -1116,7 +1126,9 @@ def interpreter_runtime_texts():
 
 
 DEF_LINES = {"get": GET_DEF_LINE, "raise": RAISE_DEF_LINE}
-RAISE_LINES = set(RAISE_LINES_BY_CLASS.values())
+RAISE_LINES = {row.raise_line for row in ROWS}
+# The raise lines whose exception is built from the extraction's text.
+EXTRACTING_LINES = {row.raise_line for row in ROWS if row.extracts_messages}
 EXCEPTION_CLASSES = tuple(getattr(exceptions, name) for name in EXCEPTION_NAMES)
 
 
@@ -1205,7 +1217,7 @@ SERVER_TEXT = None
 def server_text():
     try:
         COMPILED.raise_(500, None)
-    except exceptions.UnkownServerError as exc:
+    except getattr(exceptions, row_for(500).class_name) as exc:
         return exc.args[0]
     raise AssertionError("500 returned")
 
@@ -1225,8 +1237,11 @@ INVARIANT_BODIES = st.tuples(
     ),
     st.sampled_from([False, False, False, True]),
 )
+# Member names (texts) stand for the members themselves: see invariant_status.
 INVARIANT_STATUSES = st.sampled_from(
-    [400, 401, 403, 404] * 3 + [200, 500, 201, 404.0, "NOT_FOUND", "OK", "BAD_REQUEST"]
+    EQUAL_ROW_STATUSES * 3
+    + [NONE_STATUS, 500, 201, 404.0]
+    + [row_for(404).member, FALLBACK_ROW.member, row_for(400).member]
 )
 
 

@@ -30,7 +30,7 @@ from conftest import (
     run_python,
     single_result,
 )
-from support import INTERPRETER_CHANGE, child_code
+from support import INTERPRETER_CHANGE, child_code, row_for
 
 pytestmark = [
     pytest.mark.compiled_only("a C-level load (create and exec steps, its guards)"),
@@ -459,7 +459,7 @@ def test_retry_after_failed_load_runs_whole_load(make_tree):
         "keys": LOADED_KEYS,
         "exceptions": True,
         "functions_see_new_namespace": [True, True],
-        "raised": [PACKAGE + ".exceptions", "NotFound", ["gone"]],
+        "raised": [PACKAGE + ".exceptions", row_for(404).class_name, ["gone"]],
     }
 
 
@@ -571,7 +571,7 @@ def test_interrupt_while_taking_back_the_registration_keeps_the_failure(so_path)
         "left_registered": True,
         "fresh": True,
         "keys": LOADED_KEYS,
-        "raised": [PACKAGE + ".exceptions", "NotFound", ["gone"]],
+        "raised": [PACKAGE + ".exceptions", row_for(404).class_name, ["gone"]],
     }
 
 
@@ -766,7 +766,8 @@ def test_version_mismatch(make_tree, pythons, module_built_for, built, running, 
     )
     where = {"so_path": copied, "tree": tree, "python": python}
     # Whether the running interpreter takes the build at all is its decision.
-    probe = start_script("cross_load_main", "ignore", **where)
+    not_found = row_for(404).class_name
+    probe = start_script("cross_load_main", "ignore", not_found, **where)
     if probe.returncode != 0:
         ending = probe.stderr.strip().splitlines()[-1:] or ["no message"]
         if probe.returncode < 0:
@@ -782,7 +783,7 @@ def test_version_mismatch(make_tree, pythons, module_built_for, built, running, 
             % (running, built, refused["type"], refused["message"])
         )
 
-    result = run_script("cross_load_main", action, **where)
+    result = run_script("cross_load_main", action, not_found, **where)
     loaded_keys = result.pop("new_module_keys") + ADDED_KEYS
     message = "compiletime version %s of module '%s' does not match runtime version %s" % (
         built,

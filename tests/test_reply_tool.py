@@ -20,13 +20,21 @@ from pathlib import Path
 import pytest
 
 from conftest import single_result
-from support import _SANITIZER_VARIABLES, INSTALLED_BUILD, child_code
+from support import (
+    _SANITIZER_VARIABLES,
+    FALLBACK_ROW,
+    INSTALLED_BUILD,
+    MESSAGES_LOOP_LINE,
+    ROW_STATUSES,
+    child_code,
+    row_for,
+)
 from velmo.__internal.connectors import __main__ as reply_tool
 
 REPO = Path(__file__).resolve().parent.parent
 PROG = "python -m velmo.__internal.connectors"
 SERVER_LINE = re.compile(
-    r"UnkownServerError: 'an unkown error occured in our servers\. "
+    re.escape(FALLBACK_ROW.class_name) + r": 'an unkown error occured in our servers\. "
     r"If this keeps happening, please contact us at [^\s@']+@[^\s@']+\.[^\s@']+'"
 )
 ENTRY = (
@@ -91,6 +99,16 @@ def assert_one_line_error(result, status, message):
 def test_outcome_of_a_reply(args, line, status):
     result = tool(*args)
     assert (result.returncode, result.stdout, result.stderr) == (status, line + "\n", "")
+
+
+# Every row's reply: its class and the value the module gives it.
+@pytest.mark.parametrize("status", ROW_STATUSES, ids=lambda status: row_for(status).class_name)
+def test_every_row_prints_its_class_and_value(raise_request_errors, status):
+    body = {"email": ["is not valid."], "error_list": ["is taken."]}
+    expected = reply_line(raise_request_errors, status, body)
+    assert expected.startswith(row_for(status).class_name + ": ")
+    result = tool(str(status), json.dumps(body))
+    assert (result.returncode, result.stdout, result.stderr) == (1, expected, "")
 
 
 @pytest.mark.parametrize(
@@ -279,7 +297,7 @@ def test_traceback_of_a_failing_check_shows_both_entries():
     assert result.returncode == 3 and result.stdout == ""
     lines = [text.strip() for text in result.stderr.splitlines()]
     assert lines[0] == "Traceback (most recent call last):"
-    outer, inner = ENTRY % (18, RAISE), ENTRY % (11, GET)
+    outer, inner = ENTRY % (row_for(400).raise_line, RAISE), ENTRY % (MESSAGES_LOOP_LINE, GET)
     assert outer in lines and inner in lines
     assert lines.index(outer) < lines.index(inner)
     assert lines[-2:] == [
@@ -288,11 +306,20 @@ def test_traceback_of_a_failing_check_shows_both_entries():
     ]
 
 
+# A few replies, then every row's status with no body.
 @pytest.mark.parametrize(
-    "args, line",
-    [(["403", '{"error": "x"}'], 22), (["404"], 24), (["503"], 26)],
+    "args",
+    [
+        pytest.param(["403", '{"error": "x"}'], id="403-error-entry"),
+        pytest.param(["503"], id="503"),
+    ]
+    + [
+        pytest.param([str(status)], id="%d-%s" % (status, row_for(status).class_name))
+        for status in ROW_STATUSES
+    ],
 )
-def test_traceback_of_a_reply_error_shows_the_raise_line(args, line):
+def test_traceback_of_a_reply_error_shows_the_raise_line(args):
+    line = row_for(int(args[0])).raise_line
     result = tool(*args, "--traceback")
     assert result.returncode == 1
     assert result.stdout.count("\n") == 1

@@ -25,21 +25,18 @@ from conftest import (
 )
 from support import (
     APPEND_LINE,
-    BAD_REQUEST_LINE,
-    BAD_REQUEST_TEST_LINE,
+    CLASS_NAMES,
     ERROR_RETURN_LINE,
     ERROR_TEST_LINE,
-    FORBIDDEN_LINE,
-    FORBIDDEN_TEST_LINE,
     GET_DEF_LINE,
     KEYS_LOOP_LINE,
+    MEMBERS,
     MESSAGES_LOOP_LINE,
-    NOT_FOUND_LINE,
-    NOT_FOUND_TEST_LINE,
+    NONE_STATUS,
     RAISE_DEF_LINE,
-    SERVER_ERROR_LINE,
-    UNAUTHORIZED_LINE,
+    ROW_STATUSES,
     Boom,
+    row_for,
 )
 from velmo.__internal.connectors import exceptions
 
@@ -135,16 +132,19 @@ class TruthFailsAt:
 ERROR_VALUE = ["ready", "error"]
 MESSAGES = {"email": [Slow("is not"), "valid."], "name": ("too", Slow("short."))}
 WITH_ERROR = {"first": None, "error": ERROR_VALUE}
+# The statuses the rows that compare for equality take.
+EQUAL_ROW_STATUSES = ROW_STATUSES[:-1]
 
 # (id, function, args, kwargs, the object the outcome must carry itself)
 # Bodies and statuses are shared by all threads: the calls only read them.
 CALLS = [
     ("ok", "raise", (200, MESSAGES), {}, None),
-    ("ok-member", "raise", (HTTPStatus.OK, None), {}, None),
+    ("200-member", "raise", (HTTPStatus(NONE_STATUS), None), {}, None),
     ("ok-by-keyword", "raise", (), {"response_data": 5, "status_code": 200}, None),
-    ("400-messages", "raise", (400, MESSAGES), {}, None),
+    # Every row, with messages.
+    *[("%d-messages" % status, "raise", (status, MESSAGES), {}, None) for status in ROW_STATUSES],
     ("401-error-entry", "raise", (401, WITH_ERROR), {}, ERROR_VALUE),
-    ("403-member", "raise", (HTTPStatus.FORBIDDEN, MESSAGES), {}, None),
+    ("403-member", "raise", (HTTPStatus(403), MESSAGES), {}, None),
     ("404-float", "raise", (404.0, {"k": [Reentrant(), Slow("x")]}), {}, None),
     ("500", "raise", (500, None), {}, None),
     ("201", "raise", (201, MESSAGES), {}, None),
@@ -154,9 +154,12 @@ CALLS = [
     ("403-keys-missing", "raise", (403, [1, 2]), {}, None),
     ("404-value-none", "raise", (404, {"a": [Slow("a")], "b": None}), {}, None),
     ("400-message-number", "raise", (400, {"a": [Slow("a"), 7]}), {}, None),
-    ("eq-raises-row-1", "raise", (RaisingStatus(HTTPStatus.BAD_REQUEST), MESSAGES), {}, None),
-    ("eq-raises-row-4", "raise", (RaisingStatus(HTTPStatus.NOT_FOUND), MESSAGES), {}, None),
-    ("truth-fails-row-3", "raise", (TruthFailsAt(HTTPStatus.FORBIDDEN), MESSAGES), {}, None),
+    # The comparison of every equality row's test raising.
+    *[
+        ("eq-raises-at-%d" % member, "raise", (RaisingStatus(member), MESSAGES), {}, None)
+        for member in map(HTTPStatus, EQUAL_ROW_STATUSES)
+    ],
+    ("truth-fails-at-403", "raise", (TruthFailsAt(HTTPStatus(403)), MESSAGES), {}, None),
     ("get-messages", "get", (MESSAGES,), {}, None),
     ("get-error-entry", "get", (WITH_ERROR,), {}, ERROR_VALUE),
     ("get-by-keyword", "get", (), {"response_data": {"k": "abc"}}, None),
@@ -256,22 +259,43 @@ def test_the_table_covers_every_path(table):
     outcomes = {name: expected for name, _, _, _, expected, _ in table}
     assert outcomes["ok"] == ("result", type(None), "None")
     raised = {name: (o[1].__name__, o[3]) for name, o in outcomes.items() if o[0] == "raised"}
-    assert raised["400-messages"] == ("BadRequest", (("raise", BAD_REQUEST_LINE),))
-    assert raised["401-error-entry"] == ("Unauthorized", (("raise", UNAUTHORIZED_LINE),))
-    assert raised["403-member"] == ("Forbidden", (("raise", FORBIDDEN_LINE),))
-    assert raised["404-float"] == ("NotFound", (("raise", NOT_FOUND_LINE),))
-    assert raised["500"] == ("UnkownServerError", (("raise", SERVER_ERROR_LINE),))
-    assert raised["400-body-none"][1] == (("raise", BAD_REQUEST_LINE), ("get", ERROR_TEST_LINE))
+
+    def raised_by_row(status):
+        row = row_for(status)
+        return (row.class_name, (("raise", row.raise_line),))
+
+    for status in ROW_STATUSES:
+        assert raised["%d-messages" % status] == raised_by_row(status), status
+    assert raised["401-error-entry"] == raised_by_row(401)
+    assert raised["403-member"] == raised_by_row(403)
+    assert raised["404-float"] == raised_by_row(404)
+    assert raised["500"] == raised_by_row(500)
+    assert raised["400-body-none"][1] == (
+        ("raise", row_for(400).raise_line),
+        ("get", ERROR_TEST_LINE),
+    )
     assert raised["401-error-in-list"][1] == (
-        ("raise", UNAUTHORIZED_LINE),
+        ("raise", row_for(401).raise_line),
         ("get", ERROR_RETURN_LINE),
     )
-    assert raised["403-keys-missing"][1] == (("raise", FORBIDDEN_LINE), ("get", KEYS_LOOP_LINE))
-    assert raised["404-value-none"][1] == (("raise", NOT_FOUND_LINE), ("get", MESSAGES_LOOP_LINE))
-    assert raised["400-message-number"][1] == (("raise", BAD_REQUEST_LINE), ("get", APPEND_LINE))
-    assert raised["eq-raises-row-1"] == ("Boom", (("raise", BAD_REQUEST_TEST_LINE),))
-    assert raised["eq-raises-row-4"] == ("Boom", (("raise", NOT_FOUND_TEST_LINE),))
-    assert raised["truth-fails-row-3"] == ("Boom", (("raise", FORBIDDEN_TEST_LINE),))
+    assert raised["403-keys-missing"][1] == (
+        ("raise", row_for(403).raise_line),
+        ("get", KEYS_LOOP_LINE),
+    )
+    assert raised["404-value-none"][1] == (
+        ("raise", row_for(404).raise_line),
+        ("get", MESSAGES_LOOP_LINE),
+    )
+    assert raised["400-message-number"][1] == (
+        ("raise", row_for(400).raise_line),
+        ("get", APPEND_LINE),
+    )
+    for status in EQUAL_ROW_STATUSES:
+        assert raised["eq-raises-at-%d" % status] == (
+            "Boom",
+            (("raise", row_for(status).test_line),),
+        ), status
+    assert raised["truth-fails-at-403"] == ("Boom", (("raise", row_for(403).test_line),))
     assert outcomes["404-float"][2] == repr(("in side  x ",))
 
 
@@ -326,10 +350,8 @@ def test_calls_from_many_threads_end_as_alone(table, fast_switching):
 
 
 def _equivalent_http_status(kind):
-    members = {
-        name: getattr(HTTPStatus, name)
-        for name in ["BAD_REQUEST", "UNAUTHORIZED", "FORBIDDEN", "NOT_FOUND", "OK"]
-    }
+    # The members themselves: the status stand-ins compare with them by identity.
+    members = {name: getattr(HTTPStatus, name) for name in MEMBERS}
     if kind == 0:
         return HTTPStatus
     if kind == 1:
@@ -341,12 +363,7 @@ def _equivalent_http_status(kind):
 def _equivalent_exceptions(kind):
     if kind == 0:
         return exceptions
-    return types.SimpleNamespace(
-        **{
-            name: getattr(exceptions, name)
-            for name in ["BadRequest", "Unauthorized", "Forbidden", "NotFound", "UnkownServerError"]
-        }
-    )
+    return types.SimpleNamespace(**{name: getattr(exceptions, name) for name in CLASS_NAMES})
 
 
 @pytest.mark.compiled_only("its own binding messages and a traceback entry for a binding failure")

@@ -26,17 +26,29 @@ from conftest import (
 )
 from support import (
     CLASS_MAKING_CRASHES,
+    ERROR_TEST_LINE,
+    GET_DEF_LINE,
+    KEYS_LOOP_LINE,
     RAISE_DEF_LINE,
+    ROWS,
     child_code,
     code_fields,
     making_a_class_can_crash,
+    member_value,
+    row_for,
 )
 
 FAILURES = [
-    pytest.param("get_error_messages", lambda f: f(), GET_QUALNAME, 4, id="get-binding"),
-    pytest.param("get_error_messages", lambda f: f(None), GET_QUALNAME, 5, id="get-membership"),
-    pytest.param("get_error_messages", lambda f: f([]), GET_QUALNAME, 10, id="get-keys"),
-    pytest.param("raise_request_errors", lambda f: f(1), RAISE_QUALNAME, 16, id="raise-binding"),
+    pytest.param("get_error_messages", lambda f: f(), GET_QUALNAME, GET_DEF_LINE, id="get-binding"),
+    pytest.param(
+        "get_error_messages", lambda f: f(None), GET_QUALNAME, ERROR_TEST_LINE, id="get-membership"
+    ),
+    pytest.param(
+        "get_error_messages", lambda f: f([]), GET_QUALNAME, KEYS_LOOP_LINE, id="get-keys"
+    ),
+    pytest.param(
+        "raise_request_errors", lambda f: f(1), RAISE_QUALNAME, RAISE_DEF_LINE, id="raise-binding"
+    ),
 ]
 
 
@@ -103,16 +115,20 @@ def test_interpreter_prints_the_entry(tmp_path):
     ]
 
 
-@pytest.mark.parametrize("status, line", [(400, 18), (401, 20), (403, 22), (404, 24)])
-def test_chained_failure_shows_caller_above_callee(raise_request_errors, status, line):
+# Every row that passes the body to the extraction.
+@pytest.mark.parametrize(
+    "row", [row for row in ROWS if row.extracts_messages], ids=lambda row: row.class_name
+)
+def test_chained_failure_shows_caller_above_callee(raise_request_errors, row):
+    line = row.raise_line
     # A body of None fails in __get_error_messages at its membership test.
     with pytest.raises(TypeError) as info:
-        raise_request_errors(status, None)
-    assert module_entries(info.value) == [(RAISE_QUALNAME, line), (GET_QUALNAME, 5)]
+        raise_request_errors(member_value(row), None)
+    assert module_entries(info.value) == [(RAISE_QUALNAME, line), (GET_QUALNAME, ERROR_TEST_LINE)]
     printed = "".join(traceback.format_exception(TypeError, info.value, info.value.__traceback__))
     assert (
         f'  File "{SOURCE_PATH}", line {line}, in {RAISE_QUALNAME}\n'
-        f'  File "{SOURCE_PATH}", line 5, in {GET_QUALNAME}\n'
+        f'  File "{SOURCE_PATH}", line {ERROR_TEST_LINE}, in {GET_QUALNAME}\n'
     ) in printed
 
 
@@ -124,29 +140,27 @@ def test_code_records_are_reused_per_function_and_line(get_error_messages, raise
             return module_codes(exc)
         pytest.fail("the call did not fail")
 
-    get_line_4 = code_of(lambda: get_error_messages())
-    assert code_of(lambda: get_error_messages(1, 2))[0] is get_line_4[0]
-    assert code_of(lambda: get_error_messages(x=1))[0] is get_line_4[0]
+    get_binding = code_of(lambda: get_error_messages())
+    assert code_of(lambda: get_error_messages(1, 2))[0] is get_binding[0]
+    assert code_of(lambda: get_error_messages(x=1))[0] is get_binding[0]
 
-    get_line_5 = code_of(lambda: get_error_messages(None))
-    assert get_line_5[0] is not get_line_4[0]
-    assert code_of(lambda: get_error_messages(0))[0] is get_line_5[0]
+    get_membership = code_of(lambda: get_error_messages(None))
+    assert get_membership[0] is not get_binding[0]
+    assert code_of(lambda: get_error_messages(0))[0] is get_membership[0]
 
     # The callee's entry of a chained failure is the same record as a direct one.
-    raise_line_18, chained_get_line_5 = code_of(lambda: raise_request_errors(400, None))
-    assert chained_get_line_5 is get_line_5[0]
-    assert code_of(lambda: raise_request_errors(400, 7))[0] is raise_line_18
-    assert raise_line_18.co_firstlineno == 18
+    raise_400, chained_get_membership = code_of(lambda: raise_request_errors(400, None))
+    assert chained_get_membership is get_membership[0]
+    assert code_of(lambda: raise_request_errors(400, 7))[0] is raise_400
+    assert raise_400.co_firstlineno == row_for(400).raise_line
 
-    raise_line_16 = code_of(lambda: raise_request_errors())
-    assert code_of(lambda: raise_request_errors(1, 2, 3))[0] is raise_line_16[0]
-    assert raise_line_16[0] is not raise_line_18
+    raise_binding = code_of(lambda: raise_request_errors())
+    assert code_of(lambda: raise_request_errors(1, 2, 3))[0] is raise_binding[0]
+    assert raise_binding[0] is not raise_400
 
-    assert [code.co_firstlineno for code in (get_line_4[0], get_line_5[0], raise_line_16[0])] == [
-        4,
-        5,
-        16,
-    ]
+    assert [
+        code.co_firstlineno for code in (get_binding[0], get_membership[0], raise_binding[0])
+    ] == [GET_DEF_LINE, ERROR_TEST_LINE, RAISE_DEF_LINE]
 
 
 # --- entries after a failed load --------------------------------------------
@@ -178,14 +192,21 @@ def test_entries_after_a_failed_and_retried_load(package_tree, tmp_path):
     report = json.loads(result.stdout)
     assert report["load"] == [[INIT_QUALNAME, 1]]
     assert report["origin"].startswith(str(tree))
-    assert report["get"] == [[[GET_QUALNAME, 4]], [[GET_QUALNAME, 4]], [[GET_QUALNAME, 5]]]
-    assert report["raise"] == [[[RAISE_QUALNAME, 16]], [[RAISE_QUALNAME, 18], [GET_QUALNAME, 5]]]
+    assert report["get"] == [
+        [[GET_QUALNAME, GET_DEF_LINE]],
+        [[GET_QUALNAME, GET_DEF_LINE]],
+        [[GET_QUALNAME, ERROR_TEST_LINE]],
+    ]
+    assert report["raise"] == [
+        [[RAISE_QUALNAME, RAISE_DEF_LINE]],
+        [[RAISE_QUALNAME, row_for(400).raise_line], [GET_QUALNAME, ERROR_TEST_LINE]],
+    ]
 
 
 def test_entries_after_a_load_failed_at_a_function_line(errors, tmp_path):
     if making_a_class_can_crash():
         pytest.skip(CLASS_MAKING_CRASHES)
-    # A load reports line 4 or 16 only when making a function object fails,
+    # A load reports a def line only when making a function object fails,
     # that is, when memory runs out. So each attempt lets exactly one
     # allocation of the exec step fail, in its own copy of the library (a
     # copy has its own process-wide state), then loads that copy again and
@@ -205,7 +226,7 @@ def test_entries_after_a_load_failed_at_a_function_line(errors, tmp_path):
     assert result.returncode == 0, result.stderr
     attempts = json.loads(result.stdout)
     lines = {attempt["load"][0][1] for attempt in attempts if attempt["load"]}
-    assert {1, 4, 16} <= lines
+    assert {1, GET_DEF_LINE, RAISE_DEF_LINE} <= lines
     for attempt in attempts:
-        assert attempt["get"] == [[GET_QUALNAME, 4]], attempt
-        assert attempt["raise"] == [[RAISE_QUALNAME, 16]], attempt
+        assert attempt["get"] == [[GET_QUALNAME, GET_DEF_LINE]], attempt
+        assert attempt["raise"] == [[RAISE_QUALNAME, RAISE_DEF_LINE]], attempt

@@ -23,7 +23,7 @@ from packaging.utils import parse_wheel_filename
 from conftest import USE_INSTALLED, build_env, build_slot, python_files_of_package, run_python
 
 # The linkage rules of the development build, applied to the installed file.
-from support import check_needed_libraries, check_only_export
+from support import check_needed_libraries, check_only_export, row_for
 
 pytestmark = [
     pytest.mark.slow,
@@ -209,7 +209,7 @@ def installed_use(installed):
 
 def test_installed_module_answers_200_and_404(build, installed_use):
     assert installed_use["ok"] == "None"
-    assert installed_use["raised"] == ["NotFound", BODY_TEXT]
+    assert installed_use["raised"] == [row_for(404).class_name, BODY_TEXT]
     # Imported from the new venv, not from the work tree or the test venv.
     library = Path(installed_use["file"])
     site = Path(installed_use["site"])
