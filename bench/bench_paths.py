@@ -27,7 +27,7 @@ TYPICAL_BODY = {
     "password": ["is too short.", "is too common."],
 }
 # Two keys, three messages, as a 404 reply usually carries.
-NOT_FOUND_BODY = {
+BODY_404 = {
     "detail": ["Not found."],
     "resource": ["has been removed.", "may have moved."],
 }
@@ -115,7 +115,7 @@ def build_paths():
         BenchPath(
             "404 NotFound",
             "f(404, body)",
-            lambda: NOT_FOUND_BODY,
+            lambda: BODY_404,
             0.50,
             class_for(404),
             "raise_404",
@@ -240,7 +240,7 @@ def setup_floor(floor, impls, exceptions):
     else:
         raise RuntimeError("the extension's 500 path raised nothing")
     # Precomputed: the floor does not extract, which only lowers it.
-    not_found_message = get_fn(NOT_FOUND_BODY)
+    not_found_message = get_fn(BODY_404)
     lines = tuple(support.row_for(status).raise_line for status in FLOOR_STATUSES)
     floor.setup(
         vars(errors),

@@ -78,21 +78,6 @@ def _derive_lines():
     (error_return,) = error_test.body
     (messages_loop,) = keys_loop.body
     (append,) = messages_loop.body
-    test_lines, raise_lines = {}, {}
-    for row in check.body:
-        (raise_statement,) = row.body
-        test_lines[row.test.comparators[0].attr] = row.test.lineno
-        raise_lines[raise_statement.exc.func.attr] = raise_statement.lineno
-    # The rows that pass the body to the extraction (all but the last).
-    extracting = {
-        statement.lineno
-        for row in check.body
-        for statement in row.body
-        if any(
-            isinstance(node, ast.Call) and getattr(node.func, "id", None) == GET_NAME
-            for node in ast.walk(statement)
-        )
-    }
     return dict(
         GET_DEF_LINE=get.lineno,
         RAISE_DEF_LINE=check.lineno,
@@ -103,10 +88,6 @@ def _derive_lines():
         MESSAGES_LOOP_LINE=messages_loop.lineno,
         APPEND_LINE=append.lineno,
         TEXT_RETURN_LINE=text_return.lineno,
-        TEST_LINES=test_lines,
-        RAISE_LINES=raise_lines,
-        EXTRACTING_LINES=extracting,
-        LAST_RAISE_LINE=check.body[-1].body[0].lineno,
     )
 
 
@@ -210,22 +191,10 @@ KEYS_LOOP_LINE = _LINES["KEYS_LOOP_LINE"]  # for error_key in response_data.keys
 MESSAGES_LOOP_LINE = _LINES["MESSAGES_LOOP_LINE"]  # for error_message in response_data[...]
 APPEND_LINE = _LINES["APPEND_LINE"]  # error_messages += error_message + " "
 TEXT_RETURN_LINE = _LINES["TEXT_RETURN_LINE"]  # return error_messages
-# The status check's def line, each row's test (by member) and raise (by class).
+# The status check's def line (each row's lines are in ROWS).
 RAISE_DEF_LINE = _LINES["RAISE_DEF_LINE"]
-TEST_LINES = _LINES["TEST_LINES"]
-RAISE_LINES = _LINES["RAISE_LINES"]
-BAD_REQUEST_TEST_LINE = TEST_LINES["BAD_REQUEST"]
-UNAUTHORIZED_TEST_LINE = TEST_LINES["UNAUTHORIZED"]
-FORBIDDEN_TEST_LINE = TEST_LINES["FORBIDDEN"]
-NOT_FOUND_TEST_LINE = TEST_LINES["NOT_FOUND"]
-OK_TEST_LINE = TEST_LINES["OK"]
-BAD_REQUEST_LINE = RAISE_LINES["BadRequest"]
-UNAUTHORIZED_LINE = RAISE_LINES["Unauthorized"]
-FORBIDDEN_LINE = RAISE_LINES["Forbidden"]
-NOT_FOUND_LINE = RAISE_LINES["NotFound"]
-SERVER_ERROR_LINE = RAISE_LINES["UnkownServerError"]
 # The raise lines whose exception is built from the extraction's text.
-EXTRACTING_LINES = _LINES["EXTRACTING_LINES"]
+EXTRACTING_LINES = {row.raise_line for row in ROWS if row.extracts_messages}
 FIRST_LINES = {GET_NAME: GET_DEF_LINE, RAISE_NAME: RAISE_DEF_LINE}
 # Every line a traceback entry of each function can name ("get"/"raise").
 ENTRY_LINES = {
@@ -237,9 +206,8 @@ ENTRY_LINES = {
         MESSAGES_LOOP_LINE,
         APPEND_LINE,
     },
-    "raise": {RAISE_DEF_LINE, *TEST_LINES.values(), *RAISE_LINES.values()},
+    "raise": {RAISE_DEF_LINE, *(row.test_line for row in ROWS), *(row.raise_line for row in ROWS)},
 }
-assert sorted(_LINES["RAISE_LINES"].values())[-1] == _LINES["LAST_RAISE_LINE"]
 del _LINES
 
 
@@ -318,7 +286,7 @@ class RecordingStatus:
 
     def __ne__(self, other):
         self.seen.append(other)
-        return False  # "equals OK": the check returns None after all five rows
+        return False  # "equals OK": the check returns None after every row
 
     __hash__ = object.__hash__
 
