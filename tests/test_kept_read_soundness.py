@@ -399,17 +399,22 @@ def test_search_whose_comparison_moves_the_entry():
     interpreter's own does.  The namespace holds it all along, so every
     later call finds it, as the twin's do: no kept read stands for a search
     of a dict that changed under it."""
-    results = run_child("moved_entry_main()")
-    assert results["held"] == {"module": True, "twin": True}
-    kept = results["kept"]["twin"]
-    assert results["kept"]["module"] == kept
+    # Whether a layout makes the search miss depends on the process's text
+    # hashes; a child that found none is run again, in a new process.
+    for _ in range(4):
+        results = run_child("moved_entry_main()")
+        assert results["held"] == {"module": True, "twin": True}
+        kept = results["kept"]["twin"]
+        assert results["kept"]["module"] == kept
+        for layout in results["layouts"]:
+            assert layout["module"] == layout["twin"]
+        missed = results["layouts"][-1]["twin"]
+        if missed[0] != kept:
+            break
     # A layout was found where the twin's search misses it; once the key is
     # back, the twin's calls find it, as the first call did.
-    missed = results["layouts"][-1]["twin"]
     assert missed[0] != kept
     assert missed[1:] == [kept] * 2
-    for layout in results["layouts"]:
-        assert layout["module"] == layout["twin"]
 
 
 # --- a kept read lets go when the program does ------------------------------------------
