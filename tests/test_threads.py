@@ -270,26 +270,15 @@ def test_the_table_covers_every_path(table):
     assert raised["403-member"] == raised_by_row(403)
     assert raised["404-float"] == raised_by_row(404)
     assert raised["500"] == raised_by_row(500)
-    assert raised["400-body-none"][1] == (
-        ("raise", row_for(400).raise_line),
-        ("get", ERROR_TEST_LINE),
-    )
-    assert raised["401-error-in-list"][1] == (
-        ("raise", row_for(401).raise_line),
-        ("get", ERROR_RETURN_LINE),
-    )
-    assert raised["403-keys-missing"][1] == (
-        ("raise", row_for(403).raise_line),
-        ("get", KEYS_LOOP_LINE),
-    )
-    assert raised["404-value-none"][1] == (
-        ("raise", row_for(404).raise_line),
-        ("get", MESSAGES_LOOP_LINE),
-    )
-    assert raised["400-message-number"][1] == (
-        ("raise", row_for(400).raise_line),
-        ("get", APPEND_LINE),
-    )
+    # A failing extraction: the row's raise line, then the failing statement.
+    for name, status, get_line in (
+        ("400-body-none", 400, ERROR_TEST_LINE),
+        ("401-error-in-list", 401, ERROR_RETURN_LINE),
+        ("403-keys-missing", 403, KEYS_LOOP_LINE),
+        ("404-value-none", 404, MESSAGES_LOOP_LINE),
+        ("400-message-number", 400, APPEND_LINE),
+    ):
+        assert raised[name][1] == (("raise", row_for(status).raise_line), ("get", get_line)), name
     for status in EQUAL_ROW_STATUSES:
         assert raised["eq-raises-at-%d" % status] == (
             "Boom",
