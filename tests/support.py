@@ -531,3 +531,7 @@ def _import_lines():
 # The line of each of the twin's top-level imports, by the module it imports
 # from, in source order: where a failed load of the module names its entry.
 IMPORT_LINES = _import_lines()
+# The load's statements: the import of `exceptions` first, then `HTTPStatus`.
+EXCEPTIONS_IMPORT_LINE = IMPORT_LINES["velmo.__internal.connectors"]
+HTTP_IMPORT_LINE = IMPORT_LINES["http"]
+assert list(IMPORT_LINES.values()) == [EXCEPTIONS_IMPORT_LINE, HTTP_IMPORT_LINE]

@@ -154,6 +154,21 @@ def not_defined(name):
     raise AssertionError("%s found" % name)
 
 
+def interpreter_text(action):
+    """The text of the exception the interpreter raises for `action()`."""
+    try:
+        action()
+    except Exception as exc:
+        return str(exc)
+    raise AssertionError("nothing raised")
+
+
+def grow_while_iterating():
+    body = {"a": None}
+    for _key in body:
+        body["added"] = None
+
+
 class Status:
     """A status whose comparison with one member raises (or gives `result`)."""
 
@@ -561,7 +576,7 @@ GET_FAILURES = [
         "no keys attribute",
         lambda: (["no entry"],),
         AttributeError,
-        "'list' object has no attribute 'keys'",
+        interpreter_text(lambda: ["no entry"].keys),
     ),
     (KEYS_LOOP_LINE, "keys() gives a number", keys_giving_a_number, TypeError, None),
     (KEYS_LOOP_LINE, "keys iterator raising", keys_iterator_raising, Boom, None),
@@ -573,14 +588,14 @@ GET_FAILURES = [
         "body not subscriptable",
         body_not_subscriptable,
         TypeError,
-        "'Body' object is not subscriptable",
+        interpreter_text(lambda: body_not_subscriptable()[0]["a"]),
     ),
     (
         MESSAGES_LOOP_LINE,
         "index too large",
         index_too_large,
         IndexError,
-        "cannot fit 'int' into an index-sized integer",
+        interpreter_text(lambda: index_too_large()[0][2**100]),
     ),
     (
         MESSAGES_LOOP_LINE,
@@ -623,7 +638,7 @@ def _(env):
         message,
         raises=RuntimeError,
         entries=get_at(KEYS_LOOP_LINE),
-        message="dictionary changed size during iteration",
+        message=interpreter_text(grow_while_iterating),
     )
 
 

@@ -30,7 +30,13 @@ from conftest import (
     run_python,
     single_result,
 )
-from support import INTERPRETER_CHANGE, child_code, row_for
+from support import (
+    EXCEPTIONS_IMPORT_LINE,
+    HTTP_IMPORT_LINE,
+    INTERPRETER_CHANGE,
+    child_code,
+    row_for,
+)
 
 pytestmark = [
     pytest.mark.compiled_only("a C-level load (create and exec steps, its guards)"),
@@ -357,7 +363,13 @@ def test_exec_step_refuses_another_module(so_path):
 # --- loads that fail ---------------------------------------------------------
 
 FAILING_TREES = [
-    pytest.param({}, "ImportError", "cannot import name exceptions", 1, id="no-exceptions-module"),
+    pytest.param(
+        {},
+        "ImportError",
+        "cannot import name exceptions",
+        EXCEPTIONS_IMPORT_LINE,
+        id="no-exceptions-module",
+    ),
     pytest.param(
         {
             CONNECTORS_INIT: """
@@ -368,21 +380,21 @@ FAILING_TREES = [
         },
         "ImportError",
         "cannot import name exceptions",
-        1,
+        EXCEPTIONS_IMPORT_LINE,
         id="exceptions-only-in-module-table",
     ),
     pytest.param(
         {EXCEPTIONS_PY: "raise LookupError('exceptions broke')\n"},
         "LookupError",
         "exceptions broke",
-        1,
+        EXCEPTIONS_IMPORT_LINE,
         id="exceptions-raises",
     ),
     pytest.param(
         {EXCEPTIONS_PY: "raise AttributeError('inside exceptions')\n"},
         "AttributeError",
         "inside exceptions",
-        1,
+        EXCEPTIONS_IMPORT_LINE,
         id="exceptions-raises-attribute-error",
     ),
     pytest.param(
@@ -397,7 +409,7 @@ FAILING_TREES = [
         },
         "ImportError",
         "cannot import name HTTPStatus",
-        2,
+        HTTP_IMPORT_LINE,
         id="http-attribute-error-subclass",
     ),
     pytest.param(
@@ -412,7 +424,7 @@ FAILING_TREES = [
         },
         "KeyError",
         "'HTTPStatus'",
-        2,
+        HTTP_IMPORT_LINE,
         id="http-other-error",
     ),
 ]
@@ -453,7 +465,7 @@ def test_retry_after_failed_load_runs_whole_load(make_tree):
         "first": {
             "type": "LookupError",
             "message": "first attempt",
-            "entries": [[INIT_QUALNAME, 1]],
+            "entries": [[INIT_QUALNAME, EXCEPTIONS_IMPORT_LINE]],
         },
         "file": True,
         "keys": LOADED_KEYS,
@@ -537,7 +549,7 @@ def test_failed_load_takes_back_its_registration(make_tree):
         "outcome": {
             "type": "ImportError",
             "message": "cannot import name exceptions",
-            "entries": [[INIT_QUALNAME, 1]],
+            "entries": [[INIT_QUALNAME, EXCEPTIONS_IMPORT_LINE]],
         },
         "name": "connectors_alias.errors",
         "package": "connectors_alias",
@@ -564,7 +576,7 @@ def test_interrupt_while_taking_back_the_registration_keeps_the_failure(so_path)
             "context": {
                 "type": "ImportError",
                 "message": "cannot import name exceptions",
-                "entries": [[INIT_QUALNAME, 1]],
+                "entries": [[INIT_QUALNAME, EXCEPTIONS_IMPORT_LINE]],
             },
             "suppress_context": False,
         },
@@ -634,7 +646,7 @@ def test_subinterpreter_refused_after_failed_main_load(make_tree, kind, refusal_
         "main": {
             "type": "ImportError",
             "message": "cannot import name exceptions",
-            "entries": [[INIT_QUALNAME, 1]],
+            "entries": [[INIT_QUALNAME, EXCEPTIONS_IMPORT_LINE]],
         },
         "sub": refusal_in_sub,
     }
@@ -804,7 +816,7 @@ def test_version_mismatch(make_tree, pythons, module_built_for, built, running, 
             "outcome": {
                 "type": "RuntimeWarning",
                 "message": message,
-                "entries": [[INIT_QUALNAME, 1]],
+                "entries": [[INIT_QUALNAME, EXCEPTIONS_IMPORT_LINE]],
             },
             "exceptions": False,
             # The check runs right after __builtins__ is bound.

@@ -75,9 +75,9 @@ def assert_one_line_error(result, status, message):
 @pytest.mark.parametrize(
     "args, line, status",
     [
-        (["200"], "OK", 0),
-        (["200", '{"error": "not looked at"}'], "OK", 0),
-        (["200", "null"], "OK", 0),
+        (["200"], reply_tool.NOTHING_RAISED, 0),
+        (["200", '{"error": "not looked at"}'], reply_tool.NOTHING_RAISED, 0),
+        (["200", "null"], reply_tool.NOTHING_RAISED, 0),
         (
             ["400", '{"email": ["is not valid."], "name": ["is taken."]}'],
             "BadRequest: 'is not valid. is taken. '",
@@ -150,10 +150,10 @@ def test_empty_body_is_an_empty_object(tmp_path, source, content, encoding):
         "stdin": ("-", content),
         "file": ("@empty.json", None),
     }[source]
-    for status, line in (("200", "OK"), ("400", "BadRequest: ''")):
+    for status, line in (("200", reply_tool.NOTHING_RAISED), ("400", "BadRequest: ''")):
         result = tool(status, body, input=input, cwd=tmp_path)
         assert (result.returncode, result.stdout, result.stderr) == (
-            0 if line == "OK" else 1,
+            0 if line == reply_tool.NOTHING_RAISED else 1,
             line + "\n",
             "",
         )
@@ -201,7 +201,7 @@ def test_package_version_is_the_one_of_pyproject():
 @pytest.mark.parametrize(
     "status, sample, line",
     [
-        ("200", "success", "OK"),
+        ("200", "success", reply_tool.NOTHING_RAISED),
         (
             "400",
             "validation_errors",
@@ -214,7 +214,7 @@ def test_package_version_is_the_one_of_pyproject():
 def test_samples(status, sample, line):
     result = tool(status, "@samples/%s.json" % sample)
     assert result.stderr == ""
-    assert result.returncode == (0 if line == "OK" else 1)
+    assert result.returncode == (0 if line == reply_tool.NOTHING_RAISED else 1)
     if line is None:
         assert SERVER_LINE.fullmatch(result.stdout.rstrip("\n"))
     else:

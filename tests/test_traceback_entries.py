@@ -27,6 +27,7 @@ from conftest import (
 from support import (
     CLASS_MAKING_CRASHES,
     ERROR_TEST_LINE,
+    EXCEPTIONS_IMPORT_LINE,
     GET_DEF_LINE,
     KEYS_LOOP_LINE,
     RAISE_DEF_LINE,
@@ -190,7 +191,7 @@ def test_entries_after_a_failed_and_retried_load(package_tree, tmp_path):
     result = run_python(code, cwd=tmp_path)
     assert result.returncode == 0, result.stderr
     report = json.loads(result.stdout)
-    assert report["load"] == [[INIT_QUALNAME, 1]]
+    assert report["load"] == [[INIT_QUALNAME, EXCEPTIONS_IMPORT_LINE]]
     assert report["origin"].startswith(str(tree))
     assert report["get"] == [
         [[GET_QUALNAME, GET_DEF_LINE]],

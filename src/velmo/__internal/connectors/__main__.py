@@ -22,6 +22,9 @@ from typing import IO, Any, Callable, NoReturn, Optional, Sequence
 PROG = "python -m velmo.__internal.connectors"
 USAGE = "%s STATUS [BODY] [--traceback] [--max-body-bytes N]  (or --help, --version)" % PROG
 
+# What a reply the status check raises nothing for prints (status 200).
+NOTHING_RAISED = "OK"
+
 EXIT_OK = 0
 EXIT_REPLY_ERROR = 1
 EXIT_USAGE = 2
@@ -499,7 +502,7 @@ def check_reply(argv: Optional[Sequence[str]]) -> int:
         if args.traceback:
             print_traceback()
         return fail("the status check failed: %s" % one_line(error), EXIT_CHECK_FAILED)
-    write_out("OK\n")
+    write_out(NOTHING_RAISED + "\n")
     return EXIT_OK
 
 
