@@ -331,7 +331,11 @@ def test_traceback_of_a_reply_error_shows_the_raise_line(args):
 
 def test_traceback_flag_is_silent_when_nothing_is_raised():
     result = tool("--traceback", "200")
-    assert (result.returncode, result.stdout, result.stderr) == (0, "OK\n", "")
+    assert (result.returncode, result.stdout, result.stderr) == (
+        0,
+        reply_tool.NOTHING_RAISED + "\n",
+        "",
+    )
 
 
 def test_help_documents_output_and_exit_statuses():
@@ -921,7 +925,7 @@ def reply_line(raise_request_errors, status, body):
         raise_request_errors(status, body)
     except VelmoError as error:
         return "%s: %r\n" % (type(error).__name__, error.error_value)
-    return "OK\n"
+    return reply_tool.NOTHING_RAISED + "\n"
 
 
 @pytest.mark.parametrize(
