@@ -23,19 +23,16 @@ namespace velmo::errors {
 
 namespace {
 
-constexpr std::int32_t line_def = status_check_def_line;
-constexpr int row_count = status_row_count;
-
 // The def line, then each row's test and raise lines.
 struct ReportedLines {
-    std::int32_t lines[1 + 2 * row_count] = {};
+    std::int32_t lines[1 + 2 * status_row_count] = {};
 };
 
 constexpr ReportedLines make_reported_lines()
 {
     ReportedLines reported;
-    reported.lines[0] = line_def;
-    for (int i = 0; i < row_count; ++i) {
+    reported.lines[0] = status_check_def_line;
+    for (int i = 0; i < status_row_count; ++i) {
         reported.lines[1 + 2 * i] = status_rows[i].test_line;
         reported.lines[2 + 2 * i] = status_rows[i].raise_line;
     }
@@ -246,7 +243,7 @@ void status_table_fill(ModuleState &state, PyThreadState *thread_state)
     if (status_class != nullptr && PyType_Check(status_class) &&
         (first.kind == AttributeSite::Kind::class_attribute ||
          first.kind == AttributeSite::Kind::member_descriptor)) {
-        while (filled.row_count < row_count &&
+        while (filled.row_count < status_row_count &&
                row_keepable(state, filled.row_count, status_class, first, thread_state,
                             filled.values[filled.row_count])) {
             filled.members[filled.row_count] = state.status_sites[filled.row_count].member.value;
@@ -419,7 +416,7 @@ PyObject *raise_request_errors_body(PyObject *const *arguments, compat::CallDept
             }
         }
     }
-    for (int i = first_untested; i < row_count; ++i) {
+    for (int i = first_untested; i < status_row_count; ++i) {
         const StatusRow &row = status_rows[i];
         RowTest truth = test_row(i, status_code, depth);
         if (truth == RowTest::failed) {
@@ -435,7 +432,7 @@ PyObject *raise_request_errors_body(PyObject *const *arguments, compat::CallDept
             return fail_at(line, row.raise_line);
         }
     }
-    if (exact_status && first_untested < row_count) {
+    if (exact_status && first_untested < status_row_count) {
         status_table_fill(state, depth.known_thread_state());
     }
     Py_RETURN_NONE;
@@ -445,7 +442,7 @@ const ModuleFunction raise_request_errors_function = {
     "__raise_request_errors_if_present",
     qualified_name,
     source_path,
-    line_def,
+    status_check_def_line,
     parameter_texts(Text::StatusCode, 2),
     raise_request_errors_body,
 };
@@ -466,6 +463,6 @@ PyMethodDef raise_request_errors_method = {
 };
 
 const ReportingFunction raise_request_errors_reporting = {qualified_name, reported_lines.lines,
-                                                          1 + 2 * row_count};
+                                                          1 + 2 * status_row_count};
 
 }  // namespace velmo::errors
