@@ -39,6 +39,16 @@ def report(**values):
     print("RESULT " + json.dumps(values))
 
 
+def raised_by_a_404(errors):
+    """[module, class name, args] of what the loaded module's status check
+    raises for a 404 with an error entry, or None when it raises nothing."""
+    try:
+        getattr(errors, "__raise_request_errors_if_present")(404, {"error": "gone"})
+    except Exception as exc:
+        return [type(exc).__module__, type(exc).__name__, list(exc.args)]
+    return None
+
+
 class ModuleDefBase(ctypes.Structure):
     _fields_ = [
         ("ob_refcnt", ctypes.c_ssize_t),
@@ -340,12 +350,7 @@ def retry_after_failed_load_main():
         first = failure(exc)
     errors = importlib.import_module(NAME)
     exceptions = sys.modules["velmo.__internal.connectors.exceptions"]
-    try:
-        getattr(errors, "__raise_request_errors_if_present")(404, {"error": "gone"})
-    except Exception as exc:
-        raised = [type(exc).__module__, type(exc).__name__, list(exc.args)]
-    else:
-        raised = None
+    raised = raised_by_a_404(errors)
     report(
         first=first,
         file=errors.__file__ == PATH,
@@ -486,12 +491,7 @@ def interrupted_take_back_main():
     # the next import must not be handed the failed module.
     left_registered = sys.modules.pop(NAME, None) is failed
     errors = importlib.import_module(NAME)
-    try:
-        getattr(errors, "__raise_request_errors_if_present")(404, {"error": "gone"})
-    except Exception as exc:
-        raised = [type(exc).__module__, type(exc).__name__, list(exc.args)]
-    else:
-        raised = None
+    raised = raised_by_a_404(errors)
     report(
         outcome=outcome,
         left_registered=left_registered,

@@ -304,13 +304,44 @@ def raise_outcome(exc):
     ]
 
 
-def one_raise(check, namespace, change, threshold, held):
-    """(phase, outcome) of a 400 raised with the run's collection; `held`
-    keeps the exception (and its entry's frame) alive."""
+def bind_stand_in_class(namespace):
+    """A new plain class for the first row, bound in a stand-in `exceptions`
+    of `namespace`."""
     target = type(FIRST_CLASS, (Exception,), {})
     stand_in = types.ModuleType("exceptions_stand_in")
     setattr(stand_in, FIRST_CLASS, target)
     namespace["exceptions"] = stand_in
+    return target
+
+
+def raise_under_callback(check, body, run, callback, held, describe, tidy):
+    """(phase, outcome) of check(400, body) with `callback` on the collector
+    while the run is armed: `describe(exc)` of what it raised, which `held`
+    keeps alive (with its entry's frame); `tidy()` once it is over."""
+    old_threshold = gc.get_threshold()
+    gc.callbacks.append(callback)
+    try:
+        check(400, body)
+    except Exception as exc:  # noqa: BLE001 - the outcome is the data
+        # Disarmed first: a collection from here on would come after the
+        # exception is caught, where neither side's raise is concerned.
+        run["armed"] = False
+        outcome = describe(exc)
+        held.append(exc)
+    else:
+        outcome = ["nothing raised"]
+    finally:
+        run["armed"] = False
+        gc.set_threshold(*old_threshold)
+        gc.callbacks.remove(callback)
+        tidy()
+    return run.get("phase"), outcome
+
+
+def one_raise(check, namespace, change, threshold, held):
+    """(phase, outcome) of a 400 raised with the run's collection; `held`
+    keeps the exception (and its entry's frame) alive."""
+    target = bind_stand_in_class(namespace)
     error_value = ErrorValue()
     run = {"threshold": threshold}
 
@@ -320,24 +351,8 @@ def one_raise(check, namespace, change, threshold, held):
         run["phase"], instance = raise_state(error_value)
         change(target, instance)
 
-    old_threshold = gc.get_threshold()
-    gc.callbacks.append(callback)
-    try:
-        check(400, ArmingBody(run, error=error_value))
-    except Exception as exc:  # noqa: BLE001 - the outcome is the data
-        # Disarmed first: a collection from here on would come after the
-        # exception is caught, where neither side's raise is concerned.
-        run["armed"] = False
-        outcome = raise_outcome(exc)
-        held.append(exc)
-    else:
-        outcome = ["nothing raised"]
-    finally:
-        run["armed"] = False
-        gc.set_threshold(*old_threshold)
-        gc.callbacks.remove(callback)
-        forget_handled()
-    return run.get("phase"), outcome
+    body = ArmingBody(run, error=error_value)
+    return raise_under_callback(check, body, run, callback, held, raise_outcome, forget_handled)
 
 
 def outcomes_by_phase(twin_name, change, raise_once):
@@ -435,10 +450,7 @@ def released_raise(check, namespace, change, threshold, held):
     """(phase, outcome) of a 400 raised with the run's collection, which
     gives the class an __init__ that lets go of the args and notes the
     instance; the error value's finalizer then makes `change` to it."""
-    target = type(FIRST_CLASS, (Exception,), {})
-    stand_in = types.ModuleType("exceptions_stand_in")
-    setattr(stand_in, FIRST_CLASS, target)
-    namespace["exceptions"] = stand_in
+    target = bind_stand_in_class(namespace)
     run = {"threshold": threshold, "instances": [], "change": change}
 
     def __init__(self, *args):
@@ -451,25 +463,16 @@ def released_raise(check, namespace, change, threshold, held):
         run["phase"] = released_raise_state(target)
         target.__init__ = __init__
 
-    old_threshold = gc.get_threshold()
-    gc.callbacks.append(callback)
-    try:
-        check(400, ReleasingBody(run))
-    except Exception as exc:  # noqa: BLE001 - the outcome is the data
-        run["armed"] = False
-        outcome = raise_outcome(exc) + [
+    def describe(exc):
+        return raise_outcome(exc) + [
             [type(noted).__name__ for noted in run["instances"]],
             [noted is exc for noted in run["instances"]],
         ]
-        held.append(exc)
-    else:
-        outcome = ["nothing raised"]
-    finally:
-        run["armed"] = False
-        gc.set_threshold(*old_threshold)
-        gc.callbacks.remove(callback)
+
+    def tidy():
         run["instances"] = []
-    return run.get("phase"), outcome
+
+    return raise_under_callback(check, ReleasingBody(run), run, callback, held, describe, tidy)
 
 
 RELEASE_CHANGES = {
